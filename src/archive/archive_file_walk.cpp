@@ -122,8 +122,9 @@ std::vector<ArchiveFile> listArchiveFiles(const std::filesystem::path& archiveDi
 }
 
 std::vector<ArchiveFile> listArchiveMembers(const std::filesystem::path& archiveDir,
-                                            std::initializer_list<std::string_view> excludedRootNames) {
-    return listEntries(archiveDir, true, excludedRootNames, {});
+                                            std::initializer_list<std::string_view> excludedRootNames,
+                                            const std::function<bool(unsigned)>& folderOwnerCounts) {
+    return listEntries(archiveDir, true, excludedRootNames, folderOwnerCounts);
 }
 
 bool staysInside(const std::filesystem::path& relative) {

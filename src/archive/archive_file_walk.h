@@ -21,7 +21,7 @@ struct ArchiveFile {
     bool regular = true;         // false for a FIFO, a socket or a device node (listArchiveMembers)
     unsigned owner = 0;          // the file's owner, as the walk found it (no link followed)
     std::uint64_t links = 1;     // the names the file has (hard links), this one included
-    // With an owner test (listArchiveFiles): the outermost folder on the way, archive-relative,
+    // With an owner test: the outermost folder on the way, archive-relative,
     // whose owner the test refused; empty when there is none.
     std::string foreignFolder;
 };
@@ -48,7 +48,8 @@ std::vector<ArchiveFile> listArchiveFiles(const std::filesystem::path& archiveDi
 // node) among them, marked not regular: what a check of the archive must not pass over, though
 // no list can hold it.
 std::vector<ArchiveFile> listArchiveMembers(const std::filesystem::path& archiveDir,
-                                            std::initializer_list<std::string_view> excludedRootNames);
+                                            std::initializer_list<std::string_view> excludedRootNames,
+                                            const std::function<bool(unsigned owner)>& folderOwnerCounts = {});
 
 // True when `relative` names a path that stays inside the folder (no "..", not empty).
 bool staysInside(const std::filesystem::path& relative);

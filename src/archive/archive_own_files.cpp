@@ -32,8 +32,13 @@ OwnArchiveFiles listOwnArchiveFiles(const std::filesystem::path& archiveDir,
     const ArchiveOwners owners = archiveOwnersOf(archiveDir);
     const auto listed = listedPaths(archiveDir);
     OwnArchiveFiles split;
-    for (ArchiveFile& file :
-         listArchiveFiles(archiveDir, excludedRootNames, [&owners](unsigned owner) { return owners.counts(owner); })) {
+    for (ArchiveFile& file : listArchiveMembers(archiveDir, excludedRootNames,
+                                                [&owners](unsigned owner) { return owners.counts(owner); })) {
+        // No list can hold a FIFO, a socket or a device node, and this program never makes one.
+        if (!file.regular) {
+            split.foreign.push_back({file.relative, std::string(), false, true});
+            continue;
+        }
         const bool ownerCounts = owners.counts(file.owner);
         const bool ownFolders = file.foreignFolder.empty();
         if ((ownerCounts && ownFolders && file.links <= 1) || listed.contains(file.relative)) {
@@ -51,7 +56,8 @@ std::string foreignFilesProblem(const std::vector<ForeignFile>& foreign) {
     for (const ForeignFile& file : foreign) {
         if (!text.empty()) text += "; ";
         text += "not listed: " + file.relative;
-        text += file.linked           ? " has other hard links, which another account could have made"
+        text += file.special          ? " is not a regular file"
+                : file.linked         ? " has other hard links, which another account could have made"
                 : file.folder.empty() ? " belongs to another account"
                                       : " lies in " + file.folder + ", a folder of another account";
     }

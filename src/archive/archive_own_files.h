@@ -7,7 +7,8 @@
 // do. So does a file with more than one link: this program never makes one, and another account
 // may link a file of an account that counts (one it may write, or any at all where the system
 // lets anyone link anyone's files) into the folder, its bytes then being whatever that file
-// holds.
+// holds. No entry that is not a regular file (a FIFO, a socket, a device node) is taken either:
+// no list can hold one, and it too is named.
 #pragma once
 
 #include <filesystem>
@@ -27,7 +28,8 @@ struct ForeignFile {
     // Empty when the file itself belongs to another account or has other links; else the folder
     // of another's on the way to it.
     std::string folder;
-    bool linked = false;  // of an account that counts, in no folder of another's, with other links
+    bool linked = false;   // of an account that counts, in no folder of another's, with other links
+    bool special = false;  // a FIFO, a socket or a device node, whoever made it
 };
 
 struct OwnArchiveFiles {
@@ -35,7 +37,7 @@ struct OwnArchiveFiles {
     std::vector<ForeignFile> foreign;  // in path order
 };
 
-// The walk of listArchiveFiles (without `excludedRootNames`), split as above; the list read is
+// The walk of listArchiveMembers (without `excludedRootNames`), split as above; the list read is
 // "MANIFEST.sha256" at the archive's top (none when it cannot be read or is malformed). Throws
 // as listArchiveFiles does.
 OwnArchiveFiles listOwnArchiveFiles(const std::filesystem::path& archiveDir,
@@ -50,7 +52,8 @@ public:
 // What the user is told of such files: for each, "not listed: " + its archive-relative path +
 // " belongs to another account" (or, for a file of an account that counts in a folder of
 // another's, " lies in " + that folder + ", a folder of another account"; for one with other
-// links, " has other hard links, which another account could have made"), joined by "; ", then
+// links, " has other hard links, which another account could have made"; for one that is no
+// regular file, " is not a regular file"), joined by "; ", then
 // "; move it out of the archive folder" ("them" for several).
 std::string foreignFilesProblem(const std::vector<ForeignFile>& foreign);
 

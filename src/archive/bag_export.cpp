@@ -11,6 +11,7 @@
 #include "archive/archive_folder_check.h"
 #include "archive/archive_folder_lock.h"
 #include "archive/archive_manifest.h"
+#include "archive/archive_own_files.h"
 #include "archive/archive_path_rules.h"
 #include "archive/bounded_file.h"
 #include "archive/checksum_list_text.h"
@@ -18,6 +19,7 @@
 #include "archive/file_hash.h"
 #include "archive/manifest_check.h"
 #include "base/tool_error.h"
+#include "core/archive_folder_marker.h"
 #include "core/atomic_file.h"
 #include "core/control.h"
 #include "core/file_copy.h"
@@ -171,6 +173,16 @@ std::string bagInfoText(const ArchiveManifest& m, const BagExportResult& result)
     return out;
 }
 
+// Whether a rebuilt MANIFEST.sha256 would take the unlisted member for the archive's own: a
+// regular file of an account that counts, in none of another's folders, with no other name.
+bool repairWouldList(const std::filesystem::path& archiveDir, const ArchiveFile& member) {
+    if (!member.regular) return false;
+    const OwnArchiveFiles files =
+        listOwnArchiveFiles(archiveDir, {kChecksumListName, kArchiveLogName, core::kCaptureJournalName});
+    return std::any_of(files.taken.begin(), files.taken.end(),
+                       [&member](const ArchiveFile& file) { return file.relative == member.relative; });
+}
+
 }  // namespace
 
 std::string percentEncodeManifestPath(std::string_view text) {
@@ -235,13 +247,20 @@ BagExportResult exportCheckedArchive(const std::filesystem::path& archiveDir, co
             archiveDir, [&listed](const std::string& relative) { return listed.contains(relative); });
         if (unlisted) {
             const std::string archiveText = core::pathToUtf8(archiveDir);
-            throw ToolError(
-                "extra file not listed in MANIFEST.sha256: " + core::pathToUtf8(unlisted->path) +
-                (unlisted->regular ? "" : " (not a regular file)") +
-                ": the archive does not match MANIFEST.sha256, so no bag was written; move the file out of the "
-                "archive folder if it does not belong to the archive (repair would list it as the archive's own); "
-                "run \"ostrandvale-cli verify " +
-                archiveText + "\" and \"ostrandvale-cli repair " + archiveText + "\", then export it again");
+            const std::string what = "extra file not listed in MANIFEST.sha256: " + core::pathToUtf8(unlisted->path) +
+                                     (unlisted->regular ? "" : " (not a regular file)") +
+                                     ": the archive does not match MANIFEST.sha256, so no bag was written; ";
+            // Repair lists only what could be the archive's own: any other file must go.
+            if (!repairWouldList(archiveDir, *unlisted)) {
+                throw ToolError(what +
+                                "move the file out of the archive folder (repair never lists it as the archive's "
+                                "own), then export it again");
+            }
+            throw ToolError(what +
+                            "move the file out of the archive folder if it does not belong to the archive (repair "
+                            "would list it as the archive's own); run \"ostrandvale-cli verify " +
+                            archiveText + "\" and \"ostrandvale-cli repair " + archiveText +
+                            "\", then export it again");
         }
     }
 

@@ -926,6 +926,7 @@ does.
 
 usage: salvage_chunk.py ARCHIVE_DIRECTORY CHUNK_FILENAME OUTPUT_FILE
 """
+import errno
 import hashlib
 import os
 import stat
@@ -948,7 +949,13 @@ def open_regular(path):
     or a device under an archive member's name is refused, not read."""
     nonblocking = getattr(os, "O_NONBLOCK", 0)
     flags = os.O_RDONLY | getattr(os, "O_BINARY", 0) | getattr(os, "O_NOFOLLOW", 0)
-    fd = os.open(path, flags | nonblocking)
+    try:
+        fd = os.open(path, flags | nonblocking)
+    except OSError as error:
+        # O_NOFOLLOW refuses a link with "too many levels of symbolic links".
+        if error.errno == errno.ELOOP and os.path.islink(path):
+            raise OSError(f"{path} is a symbolic link, which is not followed") from None
+        raise
     try:
         if not stat.S_ISREG(os.fstat(fd).st_mode):
             raise OSError(f"{path} is not a regular file")

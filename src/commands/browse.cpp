@@ -18,6 +18,7 @@
 #include "files/volume_discovery.h"
 #include "fs/filesystem_registry.h"
 #include "fs/image_path.h"
+#include "fs/path_walk.h"
 #include "image/archive_image_source.h"
 #include "platform/folder_boundary.h"
 #include "platform/path_resolution.h"
@@ -135,16 +136,12 @@ std::unique_ptr<fs::FilesystemReader> openReader(image::ImageSource& source,
     return fs::openVolumeReader(source, *volume);
 }
 
-// The entries of the directory at `path`. A file has none: the reader refuses it in its own
-// words ("path is not a directory"), which are then followed by the path the user gave.
+// The entries of the directory at `path`. A file has none, and each reader's listing of one fails
+// in its own words, some of which read as damage: the refusal names the path instead.
 std::vector<fs::ImageFile> listDirectory(fs::FilesystemReader& reader, const fs::ImageFile& entry,
                                          const std::string& path) {
-    if (entry.directory) return reader.list(entry);
-    try {
-        return reader.list(entry);
-    } catch (const ToolError& e) {
-        throw ToolError(std::string(e.what()) + ": " + path);
-    }
+    if (!entry.directory) throw ToolError(std::string(fs::kPathNotDirectory) + path);
+    return reader.list(entry);
 }
 
 // The image path of --path as the readers take it. A path the rule refuses (one that ends in a

@@ -27,7 +27,8 @@ public:
 
     // The entry at `path` (through normalizeImagePath first); the empty path and "/" give the
     // root: a directory record with an empty path. One walk for every reader (fs/path_walk.cpp):
-    // component by component from rootEntry() through findChild, at most kMaxPathComponents.
+    // component by component from rootEntry() through findChild, at most kMaxPathComponents; a
+    // component below a file is refused naming the file (kPathNotDirectory), before findChild.
     ImageFile resolve(const std::string& path);
     // The directory's entries with their full paths, without "." and "..". A failure throws;
     // a partial list is never returned.
@@ -58,7 +59,7 @@ protected:
     // The directory record a path is walked from, with an empty path.
     virtual ImageFile rootEntry() = 0;
     // The entry in `directory` whose full path is `path`, or none. Default: the entry of
-    // list(directory) with that path, so a file in the middle of a path throws what list throws.
+    // list(directory) with that path.
     virtual std::optional<ImageFile> findChild(const ImageFile& directory, const std::string& path);
     // The refusal of the normalized `path` whose first part `prefix` names no entry.
     // Default: kPathNotFound followed by `prefix`.

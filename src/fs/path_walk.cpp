@@ -18,6 +18,8 @@ ImageFile FilesystemReader::resolve(const std::string& path) {
         const std::size_t slash = normal.find('/', start);
         const std::string prefix = normal.substr(0, slash);
         if (++components > kMaxPathComponents) throw ToolError(pathTooDeep());
+        // Each reader's listing of a file fails in its own words, some of which read as damage.
+        if (!current.directory) throw ToolError(std::string(kPathNotDirectory) + normal.substr(0, start - 1));
         std::optional<ImageFile> found = findChild(current, prefix);
         if (!found) throw ToolError(pathNotFound(normal, prefix));
         current = std::move(*found);

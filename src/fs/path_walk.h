@@ -10,5 +10,7 @@ namespace ovl::fs {
 inline constexpr std::size_t kMaxPathComponents = 64;
 
 inline constexpr std::string_view kPathNotFound = "path not found; use the spelling returned by browse: ";
+// Followed by the part of the path that names a file: nothing can be listed or looked up in it.
+inline constexpr std::string_view kPathNotDirectory = "path is not a directory: ";
 
 }  // namespace ovl::fs

@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "archive/archive_owners.h"
@@ -50,6 +52,8 @@ TEST(ArchiveOwnFiles, TheSentenceNamesEachFileAndWhatToDo) {
     EXPECT_EQ(foreignFilesProblem({{"linked.txt", "", true}}),
               "not listed: linked.txt has other hard links, which another account could have made; move it out of "
               "the archive folder");
+    EXPECT_EQ(foreignFilesProblem({{"pipe", "", false, true}}),
+              "not listed: pipe is not a regular file; move it out of the archive folder");
 }
 
 void chownTo(const fs::path& path, unsigned owner) {
@@ -95,6 +99,12 @@ TEST(ArchiveOwnFiles, UnlistedFilesOfOtherAccountsStayOutAndAreNamed) {
         if (fs::path(p.path).has_parent_path()) chownTo((a / p.path).parent_path(), p.folderOwner);
         if (p.linkedElsewhere) fs::create_hard_link(a / p.path, dir.path() / fs::path(p.path).filename());
     }
+    // No list can hold a FIFO, root's own or another account's.
+    for (const auto& [name, owner] : {std::pair{"pipe", 0u}, std::pair{"specs4/their-pipe", kNobody}}) {
+        fs::create_directories((a / name).parent_path());
+        if (::mkfifo((a / name).c_str(), 0644) != 0) throw std::runtime_error("mkfifo failed");
+        chownTo(a / name, owner);
+    }
 
     const OwnArchiveFiles split = listOwnArchiveFiles(a, {kChecksumListName, kArchiveLogName});
     std::vector<std::string> taken;
@@ -102,19 +112,22 @@ TEST(ArchiveOwnFiles, UnlistedFilesOfOtherAccountsStayOutAndAreNamed) {
     EXPECT_EQ(taken, (std::vector<std::string>{"data.bin", "listed-by-nobody.txt", "manifest.toml", "own/new.par2"}));
     std::vector<std::string> foreign;
     for (const ForeignFile& file : split.foreign)
-        foreign.push_back(file.relative + "|" + file.folder + (file.linked ? "|linked" : ""));
-    EXPECT_EQ(foreign, (std::vector<std::string>{"evil.txt|", "linked/root-scratch.txt||linked", "specs2/e2.txt|",
-                                                 "specs2/linked.txt|specs2", "specs3/deeper/root-file.txt|specs3",
-                                                 "specs3/root-file.txt|specs3"}));
+        foreign.push_back(file.relative + "|" + file.folder + (file.linked ? "|linked" : "") +
+                          (file.special ? "|special" : ""));
+    EXPECT_EQ(foreign, (std::vector<std::string>{"evil.txt|", "linked/root-scratch.txt||linked", "pipe||special",
+                                                 "specs2/e2.txt|", "specs2/linked.txt|specs2",
+                                                 "specs3/deeper/root-file.txt|specs3", "specs3/root-file.txt|specs3",
+                                                 "specs4/their-pipe||special"}));
 
     // The build lists the archive's own files, then names the others as the command's fault;
     // sign asks the same before it changes anything.
     const std::string sentence =
         "not listed: evil.txt belongs to another account; not listed: linked/root-scratch.txt has other hard links, "
-        "which another account could have made; not listed: specs2/e2.txt belongs to another account; not listed: "
-        "specs2/linked.txt lies in specs2, a folder of another account; not listed: specs3/deeper/root-file.txt lies "
-        "in specs3, a folder of another account; not listed: specs3/root-file.txt lies in specs3, a folder of another "
-        "account; move them out of the archive folder";
+        "which another account could have made; not listed: pipe is not a regular file; not listed: specs2/e2.txt "
+        "belongs to another account; not listed: specs2/linked.txt lies in specs2, a folder of another account; not "
+        "listed: specs3/deeper/root-file.txt lies in specs3, a folder of another account; not listed: "
+        "specs3/root-file.txt lies in specs3, a folder of another account; not listed: specs4/their-pipe is not a "
+        "regular file; move them out of the archive folder";
     EXPECT_EQ(test::errorOf([&] { refuseForeignFiles(a); }), sentence);
     EXPECT_EQ(readFileText(a / "MANIFEST.sha256"), prior);
     EXPECT_EQ(test::errorOf([&] { buildChecksumListUnguarded(a); }), sentence);
@@ -122,12 +135,15 @@ TEST(ArchiveOwnFiles, UnlistedFilesOfOtherAccountsStayOutAndAreNamed) {
               listLine("data", "data.bin") + listLine("listed", "listed-by-nobody.txt") +
                   listLine("[tool]\n", "manifest.toml") + listLine("own/new.par2", "own/new.par2"));
     for (const Planted& p : planted) EXPECT_EQ(readFileText(a / p.path), p.path) << p.path;
+    EXPECT_TRUE(fs::is_fifo(a / "pipe"));
 
     // Once they are moved out, the list is whole again.
     fs::remove(a / "evil.txt");
     fs::remove_all(a / "linked");
     fs::remove_all(a / "specs2");
     fs::remove_all(a / "specs3");
+    fs::remove(a / "pipe");
+    fs::remove_all(a / "specs4");
     EXPECT_EQ(test::errorOf([&] { refuseForeignFiles(a); }), "");
 }
 

@@ -115,7 +115,8 @@ def check_fifo_members(work):
             said = (result.stdout + result.stderr).decode(errors="replace")
             assert result.returncode == 2, (member, name, result.returncode, said)
             naming = [line for line in said.splitlines() if os.path.join(archive, member) in line or
-                      line.endswith(": " + member) or f" {member} (" in line]
+                      line.endswith(": " + member) or f" {member} (" in line or
+                      f"not listed: {member} is not a regular file" in line]
             assert naming, (member, name, said)
             assert os.path.exists(planted) and not os.path.isfile(planted), (member, name)
             print(f"{member} as a FIFO: {name} refused it by name in {took:.1f} s: "

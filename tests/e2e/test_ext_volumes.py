@@ -13,6 +13,10 @@ from reader_volumes import ReaderVolumes, cli
 LINK_REASON = "ext symbolic links and special files are not extracted"
 
 
+def error_lines(result):
+    return [line.split("] ERROR ", 1)[1] for line in result.stderr.decode().splitlines() if "] ERROR " in line]
+
+
 class ExtVolumes(ReaderVolumes, unittest.TestCase):
     FIXTURES = "make_ext_fixtures.py"
     TOOLS = ("mke2fs", "e2fsck", "debugfs", "dumpe2fs", "fls", "icat", "sfdisk", "mcopy")
@@ -35,12 +39,18 @@ class ExtVolumes(ReaderVolumes, unittest.TestCase):
             with self.subTest(disk=name):
                 self.check_catalog(self.archive(name), self.tree(name), LINK_REASON)
 
+    def demo_archive(self):
+        """The archive of the demo disk (a FAT32 and an ext4 partition), made once."""
+        if getattr(type(self), "demo", None) is None:
+            image = os.path.join(self.work.name, "demo.img")
+            made = subprocess.run(["bash", os.path.join(SOURCE_DIR, "tools", "make-demo-image.sh"), image],
+                                  capture_output=True)
+            self.assertEqual(made.returncode, 0, made.stderr)
+            type(self).demo = capture_image(image, os.path.join(self.work.name, "out-demo"))
+        return type(self).demo
+
     def test_the_demo_disk_reads_both_partitions(self):
-        image = os.path.join(self.work.name, "demo.img")
-        made = subprocess.run(["bash", os.path.join(SOURCE_DIR, "tools", "make-demo-image.sh"), image],
-                              capture_output=True)
-        self.assertEqual(made.returncode, 0, made.stderr)
-        archive = capture_image(image, os.path.join(self.work.name, "out-demo"))
+        archive = self.demo_archive()
         r = cli(["browse", archive])
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual([line.split("  ")[1] for line in r.stdout.decode().splitlines()], ["FAT", "ext2/3/4"])
@@ -52,6 +62,32 @@ class ExtVolumes(ReaderVolumes, unittest.TestCase):
         self.assertEqual(r.returncode, 0, r.stderr)
         with open(os.path.join(out, "files", "notes", "hello.txt"), "rb") as f:
             self.assertEqual(f.read(), b"Hello from the ext4 partition of the demo disk.\n")
+
+    def test_a_path_that_names_or_passes_through_a_file_is_refused_naming_the_file(self):
+        """ext's listing of a file called it an invalid directory, and a path going on below a file
+        named no path at all: browse and extract-files name the part that is a file."""
+        archive = self.demo_archive()
+        cases = [
+            # volume, --path, the file named
+            (1, "README.TXT", "README.TXT"),
+            (1, "README.TXT/more", "README.TXT"),
+            (1, "PHOTOS/LABEL.TXT/a/b", "PHOTOS/LABEL.TXT"),
+            (2, "data/lines.txt", "data/lines.txt"),
+            (2, "data/lines.txt/more", "data/lines.txt"),
+        ]
+        for volume, path, named in cases:
+            with self.subTest(volume=volume, path=path):
+                r = cli(["browse", archive, "--volume", str(volume), "--path", path])
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertEqual(error_lines(r), ["path is not a directory: " + named])
+                self.assertEqual(r.stdout, b"")
+                if named == path:
+                    continue  # a file itself is extracted
+                out = self.new_output()
+                r = cli(["extract-files", archive, out, "--volume", str(volume), "--path", path])
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertEqual(error_lines(r), ["path is not a directory: " + named])
+                self.assertFalse(os.path.exists(out))
 
 
 if __name__ == "__main__":

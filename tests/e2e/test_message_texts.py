@@ -168,7 +168,9 @@ class Messages(unittest.TestCase):
         """A file MANIFEST.sha256 does not list fails verify, yet its bag would record it and
         validate: export-bag refuses the archive naming the file, and makes no bag; it says to move
         a file that does not belong out of the archive folder (repair would list it) before the
-        verify and repair hint. What verify passes over (the log) still exports."""
+        verify and repair hint. A file repair never lists (no regular file, another name of a file,
+        another account's) is only to be moved out. What verify passes over (the log) still
+        exports."""
         def add(relative, data=b"x"):
             def plant(folder):
                 path = os.path.join(folder, relative)
@@ -180,16 +182,29 @@ class Messages(unittest.TestCase):
             with open(os.path.join(folder, "archive.log"), "ab") as f:
                 f.write(b"[2024-05-01T09:30:00Z] INFO  a line added after the capture\n")
 
+        def link_in(folder):
+            outside = os.path.join(self.work.name, os.path.basename(folder) + "-outside.txt")
+            write_bytes(outside, b"x")
+            os.link(outside, os.path.join(folder, "linked.txt"))
+
+        def of_another_account(folder):
+            add("theirs.txt")(folder)
+            os.chown(os.path.join(folder, "theirs.txt"), 4000, 4000)
+
         cases = [
-            # name, what is planted, its archive-relative path and verify's suffix (None: verify passes)
-            ("unlisted file", add("notes.txt"), "notes.txt", ""),
+            # name, what is planted, its archive-relative path, verify's suffix (None: verify
+            # passes) and whether repair would list it
+            ("unlisted file", add("notes.txt"), "notes.txt", "", True),
             ("backup a manual par2 repair left", add(PART1 + ".1", lambda f: read_bytes(os.path.join(f, PART1))),
-             PART1 + ".1", ""),
-            ("file in a subfolder", add("extra/deeper/notes.txt"), "extra/deeper/notes.txt", ""),
-            ("FIFO", lambda f: os.mkfifo(os.path.join(f, "pipe")), "pipe", " (not a regular file)"),
-            ("a line added to the log", append_to_log, None, None),
+             PART1 + ".1", "", True),
+            ("file in a subfolder", add("extra/deeper/notes.txt"), "extra/deeper/notes.txt", "", True),
+            ("FIFO", lambda f: os.mkfifo(os.path.join(f, "pipe")), "pipe", " (not a regular file)", False),
+            ("file with another hard link", link_in, "linked.txt", "", False),
+            ("a line added to the log", append_to_log, None, None, None),
         ]
-        for n, (name, plant, relative, suffix) in enumerate(cases):
+        if ROOT:
+            cases.append(("file of another account", of_another_account, "theirs.txt", "", False))
+        for n, (name, plant, relative, suffix, listable) in enumerate(cases):
             with self.subTest(name):
                 folder = self.copy(b"unlisted-%d" % n)
                 plant(folder)
@@ -207,11 +222,14 @@ class Messages(unittest.TestCase):
                 self.assertEqual(verified.returncode, 2, verified.stderr)
                 self.assertEqual(error_lines(verified), ["extra file not listed in MANIFEST.sha256: " + relative + suffix])
                 self.assertEqual(exported.returncode, 2, exported.stderr)
+                advice = ("move the file out of the archive folder if it does not belong to the archive (repair "
+                          "would list it as the archive's own); run \"ostrandvale-cli verify %s\" and "
+                          "\"ostrandvale-cli repair %s\", then export it again" % (folder, folder) if listable else
+                          "move the file out of the archive folder (repair never lists it as the archive's own), "
+                          "then export it again")
                 self.assertEqual(error_lines(exported), [
                     "extra file not listed in MANIFEST.sha256: %s/%s%s: the archive does not match MANIFEST.sha256, "
-                    "so no bag was written; move the file out of the archive folder if it does not belong to the "
-                    "archive (repair would list it as the archive's own); run \"ostrandvale-cli verify %s\" and "
-                    "\"ostrandvale-cli repair %s\", then export it again" % (folder, relative, suffix, folder, folder)])
+                    "so no bag was written; %s" % (folder, relative, suffix, advice)])
                 self.assertEqual(os.listdir(out), [])
                 self.assertNotIn(b"Wrote bag", exported.stderr)
 

@@ -291,7 +291,7 @@ def check_moved_frames(script, work):
     so that image.index and the seek table still describe a chunk whose frames moved whole:
     every frame decodes, but the chunk differs from its recorded SHA-256, which is no success.
     A FIFO under the name of a file the script reads is refused (or, for image.index, not
-    used) instead of holding the script."""
+    used) instead of holding the script, and a link there is named as one."""
     image = os.path.join(work, "moved.img")
     raw = random.Random(5).randbytes(5 * MiB)
     with open(image, "wb") as f:
@@ -319,6 +319,12 @@ def check_moved_frames(script, work):
             os.mkfifo(os.path.join(a, name))
         return apply
 
+    def link(name):
+        def apply(a):
+            os.rename(os.path.join(a, name), os.path.join(a, name + ".real"))
+            os.symlink(name + ".real", os.path.join(a, name))
+        return apply
+
     moved = ("every frame decoded, but " + chunk + " differs from its recorded SHA-256, so frames may be out of "
              "place: check the rebuilt image against raw_image_sha256")
     # name: the change, the exit status, the frames written in order (None: no output), what it says
@@ -332,6 +338,10 @@ def check_moved_frames(script, work):
         "FIFO at MANIFEST.sha256": (fifo("MANIFEST.sha256"), 0, [0, 1, 2, 3, 4],
                                     "not using image.index: it does not match its line in MANIFEST.sha256\n"),
         "FIFO at image.index": (fifo("image.index"), 0, [0, 1, 2, 3, 4], "is not a regular file)\n"),
+        "link at the chunk's name": (link(chunk), 1, None, "/" + chunk + " is a symbolic link, which is not "
+                                     "followed; nothing was written"),
+        "link at manifest.toml": (link("manifest.toml"), 1, None, "/manifest.toml is a symbolic link, which is not "
+                                  "followed; nothing was written"),
     }
     failed = []
     for name, (change, status, order, said) in cases.items():

@@ -67,7 +67,7 @@ TEST(PathWalk, TheDefaultLookupFindsEachPrefixInItsParentsListing) {
         {repeated("loop", "loop", kMaxPathComponents + 1), "", "filesystem path is too deep"},
         {"nothing/loop", "", "path not found; use the spelling returned by browse: nothing"},
         {"loop/nothing", "", "path not found; use the spelling returned by browse: loop/nothing"},
-        {"f/loop", "", "path is not a directory"},
+        {"f/loop", "", "path is not a directory: f"},
         {"/f", "", "use a relative image path, or / for the root"},
     };
     for (const auto& c : cases) {

@@ -92,7 +92,7 @@ TEST(BtrfsReader, EntriesCarryEscapedNamesReasonsAndIdentities) {
         std::string path;
         const char* error;
     } failures[] = {
-        {"readme.txt/x", "path is not a directory"},
+        {"readme.txt/x", "path is not a directory: readme.txt"},
         {"nope/x", "Btrfs path not found: nope/x"},
         {"D1", "Btrfs path not found: D1"},
         {"/readme.txt", "use a relative image path, or / for the root"},

@@ -121,7 +121,7 @@ TEST(ExfatListing, ASoundVolumeListsAndMapsEveryFile) {
     } failures[] = {
         {"folder", "path not found; use the spelling returned by browse: folder"},
         {"Folder/INNER \u00e9.txt", "path not found; use the spelling returned by browse: Folder/INNER \u00e9.txt"},
-        {"run.bin/x", "path is not a directory"},
+        {"run.bin/x", "path is not a directory: run.bin"},
     };
     for (const auto& f : failures) EXPECT_EQ(errorOf([&] { reader.resolve(f.path); }), f.error) << f.path;
     const fs::EntryProperties properties = {{"fat_modified_date", std::to_string(ExfatTestVolume::kDate)},

@@ -113,7 +113,7 @@ TEST(ExtReader, EntriesCarryEscapedNamesReasonsAndInodes) {
         const char* path;
         const char* error;
     } failures[] = {
-        {"readme.txt/x", "invalid or oversized ext directory"},
+        {"readme.txt/x", "path is not a directory: readme.txt"},
         {"nope/x", "ext path not found: nope/x"},
         {"d1/D2", "ext path not found: d1/D2"},
         {"con", "unsafe image path"},  // the listed name is %63on

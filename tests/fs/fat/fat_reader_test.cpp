@@ -124,7 +124,7 @@ TEST(FatReader, ResolvesTheSpellingListGives) {
         {"d1/D2/d3", "path not found; use the spelling returned by browse: d1/D2"},
         {"frag/part1.bin", "path not found; use the spelling returned by browse: frag/part1.bin"},  // deleted
         {"gone.txt", "path not found; use the spelling returned by browse: gone.txt"},
-        {"readme.txt/x", "path is not a directory"},
+        {"readme.txt/x", "path is not a directory: readme.txt"},
         {"/readme.txt", "use a relative image path, or / for the root"},
         {"a/../readme.txt", "unsafe image path"},
     };

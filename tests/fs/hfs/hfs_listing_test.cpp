@@ -82,7 +82,7 @@ TEST(HfsListing, FilesFoldersAndTheResourceForkAreListedAndMapped) {
 
     EXPECT_EQ(errorOf([&] { reader.list(file); }), "not an HFS folder");
     EXPECT_EQ(errorOf([&] { reader.resolve("folder/missing/x"); }), "HFS path not found: folder/missing/x");
-    EXPECT_EQ(errorOf([&] { reader.resolve("empty/x"); }), "HFS path not found: empty/x");
+    EXPECT_EQ(errorOf([&] { reader.resolve("empty/x"); }), "path is not a directory: empty");
     fs::ImageFile stranger = file;
     stranger.identity = 3;
     EXPECT_EQ(errorOf([&] { reader.layout(stranger); }), "unknown HFS catalog ID");

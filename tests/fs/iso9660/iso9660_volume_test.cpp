@@ -420,7 +420,7 @@ TEST(Iso9660Listing, PathLookupRefusals) {
     MemoryImageSource image(iso.bytes);
     const auto reader = open(image);
     EXPECT_EQ(reader->resolve("D/INNER.TXT").size, 2u);
-    EXPECT_EQ(errorOf([&] { reader->resolve("A/b"); }), "ISO 9660 path is not a directory");
+    EXPECT_EQ(errorOf([&] { reader->resolve("A/b"); }), "path is not a directory: A");
     EXPECT_EQ(errorOf([&] { reader->resolve("D/x"); }),
               "ISO 9660 path not found; use the spelling returned by browse: D/x");
     EXPECT_EQ(errorOf([&] { reader->resolve("d"); }),

@@ -122,8 +122,10 @@ TEST(XfsReader, EntriesCarryEscapedNamesReasonsAndInodes) {
             const char* path;
             const char* error;
         } failures[] = {
-            {"readme.txt/x", "XFS path is not a directory"}, {"nope/x", "XFS path not found: nope/x"},
-            {"d1/D2", "XFS path not found: d1/D2"},          {"con", "unsafe image path"},  // the listed name is %63on
+            {"readme.txt/x", "path is not a directory: readme.txt"},
+            {"nope/x", "XFS path not found: nope/x"},
+            {"d1/D2", "XFS path not found: d1/D2"},
+            {"con", "unsafe image path"},  // the listed name is %63on
             {"a/../readme.txt", "unsafe image path"},
         };
         for (const auto& f : failures) EXPECT_EQ(errorOf([&] { reader.resolve(f.path); }), f.error) << f.path;
