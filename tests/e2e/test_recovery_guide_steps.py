@@ -20,8 +20,8 @@ import shutil
 import subprocess
 import sys
 
-from ovl_e2e import CLI, MiB, capture_image, run, stock_par2, tempdir
-from test_survival_documents import doc_block, doc_commands, extract_scripts, flip_byte, read, sha256_file
+from ovl_e2e import CLI, MiB, capture_image, flip, run, stock_par2, tempdir
+from test_survival_documents import doc_block, doc_commands, extract_scripts, read, sha256_file
 
 
 def verdict_of_verify(archive, full=False):
@@ -91,7 +91,7 @@ MEMBER_CASES = {
     "temporary name with one number": (lambda a, p: write(a, "manifest.toml.ostrandvale-tmp.4711"), False),
     "temporary name with text after the numbers": (lambda a, p: write(a, "x.ostrandvale-tmp.1.2.txt"), False),
     "unlisted FIFO": (lambda a, p: os.mkfifo(os.path.join(a, "pipe")), False),
-    "damaged chunk": (lambda a, p: flip_byte(os.path.join(a, p), 100), False),
+    "damaged chunk": (lambda a, p: flip(os.path.join(a, p), 100, 0xFF), False),
     "missing listed file": (lambda a, p: os.remove(os.path.join(a, "SUMMARY.txt")), False),
 }
 
@@ -141,7 +141,7 @@ def check_other_copy_steps(recovery, script, archive, part, work):
     as printed: the damaged file goes to WORK, and verify --full passes."""
     replica = doc_block(recovery, "mv ARCHIVE/image.img.zst.part0007 WORK/")
     manifest = doc_block(recovery, "mv ARCHIVE/manifest.toml WORK/")
-    for name, lines, damage in (("chunk", replica, lambda a: flip_byte(os.path.join(a, part), 5000)),
+    for name, lines, damage in (("chunk", replica, lambda a: flip(os.path.join(a, part), 5000, 0xFF)),
                                 ("manifest.toml", manifest, lambda a: write(a, "manifest.toml", "damaged\n"))):
         copy = fresh_copy(archive, work, "other-copy")
         outside = os.path.join(work, "other-copy-work")
@@ -198,7 +198,7 @@ def check_par2_steps(recovery, script, archive, part, work):
             for line in doc_block(recovery, "mv ARCHIVE/image.img.zst.part0007.1 ")]
     originals = []
     for offset in (5000, 9000):
-        flip_byte(os.path.join(copy, part), offset)
+        flip(os.path.join(copy, part), offset, 0xFF)
         if not originals:
             keep_damaged_file(recovery, copy, part, outside)
         originals.append(read(os.path.join(copy, part)))
@@ -227,7 +227,7 @@ def check_par2_steps(recovery, script, archive, part, work):
         copy = fresh_copy(archive, work, "par2-file")
         outside = os.path.join(work, "par2-file-work")
         os.mkdir(outside)
-        flip_byte(os.path.join(copy, volumes[0]), 3000)
+        flip(os.path.join(copy, volumes[0]), 3000, 0xFF)
         ours_ok, said = check_script(script, copy)
         assert not ours_ok and f"SHA-256 mismatch: {volumes[0]}" in said, said
         result = run(stock_par2("verify", part + ".par2"), cwd=copy)
