@@ -77,51 +77,43 @@ def long_name(level):
     return (f"level {level:02d} of a folder tree whose names are as long as FAT allows, " * 5)[:255]
 
 
-def make_long_folders(image):
-    """Makes all but the last of LONG_FOLDERS nested folders with long names by mmd; returns their
-    names (the last one's too, which the caller fills on the host) and the mtools path of each."""
+def make_long_volume(folder, name, size, seed, files, data, top_extra=()):
+    """The FAT16 volume <name>.img of `size` bytes with 512-byte clusters: TOP.TXT (and the files
+    of `top_extra`, (name, bytes) pairs) at the root, and LONG_FOLDERS nested folders with long
+    names made by mmd, the last copied from the host with `files` files F0000000.TXT... holding
+    `data`. Returns the image's path and the mtools path of the last folder's parent."""
+    image = os.path.join(folder, f"{name}.img")
+    blank(image, size)
+    run(["mkfs.fat", "-F", "16", "-s", "1", "-n", name.upper(), image])
+    copy_top(image, folder, name, seed)
     names = [long_name(level) for level in range(1, LONG_FOLDERS + 1)]
     chain = ["::"]
-    for name in names[:-1]:
-        chain.append(f"{chain[-1]}/{name}")
+    for part in names[:-1]:
+        chain.append(f"{chain[-1]}/{part}")
     run(["mmd", "-i", image] + chain[1:])
-    return names, chain
+    with tempfile.TemporaryDirectory() as work:
+        for top_name, top_data in top_extra:
+            with open(os.path.join(work, top_name), "wb") as f:
+                f.write(top_data)
+            run(["mcopy", "-i", image, os.path.join(work, top_name), "::/"])
+        last = os.path.join(work, names[-1])
+        os.makedirs(last)
+        for i in range(files):
+            with open(os.path.join(last, f"F{i:07d}.TXT"), "wb") as f:
+                f.write(data)
+        run(["mcopy", "-s", "-i", image, last, chain[-1] + "/"], timeout=600)
+    return image, f"{chain[-1]}/{names[-1]}"
 
 
 def make_longpaths(folder):
-    image = os.path.join(folder, "longpaths.img")
-    blank(image, 16 * MIB)
-    run(["mkfs.fat", "-F", "16", "-s", "1", "-n", "LONGPATHS", image])
-    copy_top(image, folder, "longpaths", 81)
-    names, chain = make_long_folders(image)
-    with tempfile.TemporaryDirectory() as work:
-        last = os.path.join(work, names[-1])
-        os.makedirs(last)
-        for i in range(LONG_FILES):
-            open(os.path.join(last, f"F{i:07d}.TXT"), "wb").close()
-        run(["mcopy", "-s", "-i", image, last, chain[-1] + "/"], timeout=600)
-    listed = run(["mdir", "-b", "-i", image, f"{chain[-1]}/{names[-1]}"]).stdout.decode().split("\n")
+    image, last = make_long_volume(folder, "longpaths", 16 * MIB, 81, LONG_FILES, b"")
+    listed = run(["mdir", "-b", "-i", image, last]).stdout.decode().split("\n")
     if sum(1 for line in listed if line.endswith(".TXT")) != LONG_FILES:
         sys.exit("mdir does not list every file of the last folder of longpaths.img")
 
 
 def make_crosspaths(folder):
-    image = os.path.join(folder, "crosspaths.img")
-    blank(image, 24 * MIB)
-    run(["mkfs.fat", "-F", "16", "-s", "1", "-n", "CROSSPATHS", image])
-    copy_top(image, folder, "crosspaths", 82)
-    names, chain = make_long_folders(image)
-    with tempfile.TemporaryDirectory() as work:
-        shared = os.path.join(work, "SHARED.TXT")
-        with open(shared, "wb") as f:
-            f.write(b"s")
-        run(["mcopy", "-i", image, shared, "::/"])
-        last = os.path.join(work, names[-1])
-        os.makedirs(last)
-        for i in range(CROSS_FILES):
-            with open(os.path.join(last, f"F{i:07d}.TXT"), "wb") as f:
-                f.write(b"f")
-        run(["mcopy", "-s", "-i", image, last, chain[-1] + "/"], timeout=600)
+    image, _ = make_long_volume(folder, "crosspaths", 24 * MIB, 82, CROSS_FILES, b"f", [("SHARED.TXT", b"s")])
     with open(image, "r+b") as f:
         sector, reserved, _, _, per_fat, _ = boot_fields(f)
         root = short_entries(f, "")
