@@ -8,6 +8,7 @@
 #include "archive/archive_path_order.h"
 #include "base/tool_error.h"
 #include "core/atomic_file.h"
+#include "core/paths.h"
 #include "platform/folder_boundary.h"
 
 namespace ovl::archive {
@@ -17,6 +18,15 @@ bool isGone(int error) { return error == ENOENT || error == ENOTDIR; }
 
 [[noreturn]] void failWalk(const char* operation, const std::filesystem::path& path, int error) {
     throw std::filesystem::filesystem_error(operation, path, std::error_code(error, std::generic_category()));
+}
+
+// Folders nested so deep that a path into them is longer than the system takes: whoever may write
+// in the archive folder can make them, and no list line could name a file there. The folder at
+// the archive's top that holds them is what the user moves out.
+[[noreturn]] void failTooDeep(const std::filesystem::path& archiveDir, const std::filesystem::path& relative) {
+    throw ToolError("cannot list the folder " + core::pathToUtf8(archiveDir / *relative.begin()) +
+                    ": folders nested in it make paths longer than the system allows; move it out of the archive "
+                    "folder");
 }
 
 // One entry the walk found: its path, its archive-relative path, whether it is a regular file,
@@ -47,6 +57,7 @@ void walkEntries(const std::filesystem::path& archiveDir, bool others,
         const std::filesystem::path folder = relativeFolder.empty() ? archiveDir : archiveDir / relativeFolder;
         int error = platform::listFolder(folder, names);
         if (error != 0) {
+            if (error == ENAMETOOLONG && !relativeFolder.empty()) failTooDeep(archiveDir, relativeFolder);
             if (relativeFolder.empty())
                 failWalk("recursive_directory_iterator::recursive_directory_iterator", folder, error);
             if (isGone(error)) continue;  // removed meanwhile
@@ -61,6 +72,7 @@ void walkEntries(const std::filesystem::path& archiveDir, bool others,
             error = platform::fileStatusRefusingLinks(entry, status);
             if (error != 0) {
                 if (isGone(error)) continue;
+                if (error == ENAMETOOLONG) failTooDeep(archiveDir, relative);
                 failWalk("directory_entry::status", entry, error);
             }
             switch (status.kind) {

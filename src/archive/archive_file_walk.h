@@ -31,7 +31,9 @@ struct ArchiveFile {
 // std::filesystem::filesystem_error naming the operation
 // ("recursive_directory_iterator::recursive_directory_iterator",
 // "recursive_directory_iterator::operator++", "directory_entry::status"); a link refused inside
-// the boundary as ToolError.
+// the boundary as ToolError, and so a folder nested too deep for a path to reach ("cannot list
+// the folder " + the archive's top-level folder that holds it + ": folders nested in it make paths
+// longer than the system allows; move it out of the archive folder").
 void walkArchiveFiles(const std::filesystem::path& archiveDir,
                       const std::function<void(const std::filesystem::path&, const std::filesystem::path&)>& visit);
 

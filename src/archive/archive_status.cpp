@@ -11,12 +11,15 @@ namespace {
 // The status file is tiny; anything larger is not ours and is not read further.
 constexpr std::size_t kStatusReadLimit = 1 << 20;
 
+// A value on one line of text: a line break becomes a space, and every other control character
+// (and byte that is not UTF-8) is escaped as the log escapes it, so that a file name quoted in
+// a detail (one another account may have planted) cannot steer the terminal of whoever reads it.
 std::string oneLine(std::string_view text) {
     std::string out(text);
     for (char& c : out) {
         if (c == '\r' || c == '\n') c = ' ';
     }
-    return out;
+    return core::escapeControlCharacters(out);
 }
 
 }  // namespace

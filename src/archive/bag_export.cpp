@@ -150,7 +150,11 @@ private:
     std::vector<std::filesystem::path> copies_;
 };
 
-std::string tagValue(std::string_view text) { return core::sanitizeUtf8(flattenTagValue(text)); }
+// One line of valid UTF-8 in which no control character is left for a terminal to act on: the
+// values come from manifest.toml, which the archive's owner may have written.
+std::string tagValue(std::string_view text) {
+    return core::escapeControlCharacters(core::sanitizeUtf8(flattenTagValue(text)));
+}
 
 std::string bagInfoText(const ArchiveManifest& m, const BagExportResult& result) {
     std::string out;

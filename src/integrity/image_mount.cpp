@@ -1,10 +1,12 @@
 #include "integrity/image_mount.h"
 
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <optional>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "archive/path_containment.h"
 #include "base/tool_error.h"
@@ -12,8 +14,9 @@
 #include "core/log.h"
 #include "core/output_folder.h"
 #include "core/paths.h"
-#include "fs/filesystem_registry.h"
-#include "image/image_source.h"
+#include "fs/exfat/exfat_geometry.h"
+#include "fs/fat/fat_geometry.h"
+#include "fs/ntfs/ntfs_boot_sector.h"
 #include "integrity/raw_image_extraction.h"
 #include "integrity/salvage_report.h"
 #include "platform/durable_file.h"
@@ -24,7 +27,6 @@
 #include "platform/known_folders.h"
 #include "platform/system_failure.h"
 #include "sources/vhd_footer.h"
-#include "volumes/partition_maps.h"
 
 namespace ovl::integrity {
 namespace {
@@ -93,40 +95,35 @@ void removeGapsFile(const std::filesystem::path& vhdPath) {
     }
 }
 
-// The rebuilt image read back through the descriptor that wrote it.
-class WrittenImage final : public image::ImageSource {
-public:
-    WrittenImage(int descriptor, std::uint64_t size) : ImageSource(size, {}), descriptor_(descriptor) {}
-
-    void read(std::uint64_t offset, std::uint8_t* destination, std::uint64_t length) override {
-        std::size_t got = 0;
-        if (platform::readAt(descriptor_, offset, destination, static_cast<std::size_t>(length), got) != 0 ||
-            got != length) {
-            throw ToolError("cannot read back the mount temporary");
-        }
-    }
-
-private:
-    int descriptor_;
-};
-
-// Whether the image's first sector starts no partition map at all, as on an ISO 9660 or UDF disc
+// Whether the image's first sectors start no partition map at all, as on an ISO 9660 or UDF disc
 // or a volume written over the whole disk: the device is then the volume, and no partitions will
-// appear. That sector is either no map (no Apple map, no boot signature) or the boot sector of a
-// filesystem that keeps its own there (FAT, exFAT, NTFS), whose boot signature starts no map
-// either; browse lists such an image as one volume alike. A map present, damaged or not, or a
-// sector that cannot be read leaves the answer to the system's partition scan.
+// appear. That is the case when the first sector carries no boot signature and the second no GPT
+// header (nor the two an Apple map), when the signature ends the boot sector of a filesystem that
+// keeps its own there (FAT, exFAT, NTFS), which starts no map either, or an MBR none of whose
+// entries is in use; browse lists such an
+// image as one volume alike. Only those signatures are looked at: mount runs as root, and no
+// parser reads the image's bytes there. Anything else, or sectors that cannot be read, leaves the
+// answer to the system's partition scan.
 bool hasNoPartitionTable(int descriptor, std::uint64_t imageBytes) {
-    try {
-        WrittenImage image(descriptor, imageBytes);
-        const fs::FilesystemDriver* whole =
-            fs::findFilesystemDriver(fs::identifyVolumeFilesystem(image, 0, imageBytes));
-        if (whole != nullptr && !whole->partitionScan) return true;
-        // The loop device shows the image in 512-byte sectors, as the system's scan reads it.
-        return volumes::readPartitionMaps(image, 512).empty();
-    } catch (const ToolError&) {
+    constexpr std::size_t kSector = 512;  // as the loop device shows the image to the system's scan
+    std::vector<std::uint8_t> head(2 * kSector);
+    std::size_t got = 0;
+    if (imageBytes < head.size() || platform::readAt(descriptor, 0, head.data(), head.size(), got) != 0 ||
+        got != head.size()) {
         return false;
     }
+    if (std::memcmp(head.data() + kSector, "EFI PART", 8) == 0) return false;
+    if (head[0] == 'E' && head[1] == 'R' && head[kSector] == 'P' && head[kSector + 1] == 'M') return false;
+    if (head[510] != 0x55 || head[511] != 0xAA) return true;
+    head.resize(kSector);
+    if (fs::fat::isFatBootSector(head) || fs::exfat::hasExfatName(head) || fs::ntfs::hasNtfsIdentifier(head)) {
+        return true;
+    }
+    // An MBR whose four entries are all unused (type 0) lists nothing the scan could find.
+    for (std::size_t entry = 446; entry < 510; entry += 16) {
+        if (head[entry + 4] != 0) return false;
+    }
+    return true;
 }
 
 std::string joined(const std::vector<std::string>& parts) {

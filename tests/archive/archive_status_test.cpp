@@ -32,6 +32,9 @@ TEST(RenderArchiveStatus, LinesAndLineBreaksInValues) {
               "state=in progress\nupdated_utc=T\ndetail=first part  second part\n");
     EXPECT_EQ(renderArchiveStatus("failed", "T", "caf\xc3\xa9 \r"),
               "state=failed\nupdated_utc=T\ndetail=caf\xc3\xa9  \n");
+    // A planted file's name quoted in a detail: escape sequences, a tab, a byte that is not UTF-8.
+    EXPECT_EQ(renderArchiveStatus("failed", "T", "not listed: x\x1b[31mRED\x1b]0;t\x07\t\xff"),
+              "state=failed\nupdated_utc=T\ndetail=not listed: x\\x1b[31mRED\\x1b]0;t\\x07\\x09\\xff\n");
 }
 
 TEST(FindArchiveStatusValue, KeysAndTrimming) {

@@ -67,6 +67,36 @@ TEST(BagExport, PayloadOxumCountsBytesAndFiles) {
     EXPECT_EQ(info.find("Source-Organization"), std::string::npos);
 }
 
+// Values from manifest.toml, which whoever owns the archive may write, reach bag-info.txt as text
+// a terminal shows as it is: escape sequences and other control characters are escaped as the log
+// escapes them.
+TEST(BagExport, TagValuesCarryNoControlCharacters) {
+    const struct Case {
+        const char* value;
+        const char* shown;
+    } cases[] = {
+        {"t\x1b]0;title\x07\x1b[31mred", "t\\x1b]0;title\\x07\\x1b[31mred"},
+        {"tab\there\x7f", "tab\\x09here\\x7f"},
+        {"c1 \xc2\x9b"
+         "31m",
+         "c1 \\x9b31m"},
+        {"first\nsecond caf\xc3\xa9", "first second caf\xc3\xa9"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        test::TempDir root;
+        const fs::path archive = root.path() / "archive";
+        ArchiveManifest m;
+        m.capture.label = c.value;
+        m.provenance.owner = c.value;
+        writeSoundManifest(archive, m);
+        exportBag(archive, root.path() / "bag");
+        const std::string info = test::readFileText(root.path() / "bag" / "bag-info.txt");
+        EXPECT_NE(info.find("\nInternal-Sender-Identifier: " + std::string(c.shown) + "\n"), std::string::npos) << info;
+        EXPECT_NE(info.find("\nSource-Organization: " + std::string(c.shown) + "\n"), std::string::npos) << info;
+    }
+}
+
 TEST(BagExport, WholeArchiveBecomesPayloadWithTagFiles) {
     test::TempDir root;
     const fs::path archive = root.path() / "archive";

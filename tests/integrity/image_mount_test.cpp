@@ -119,6 +119,18 @@ TEST_F(ImageMount, AnImageWithoutAPartitionTableIsItsDevicesVolumeAtOnce) {
     std::copy(std::begin(bpb), std::end(bpb), fat.begin());
     fat[510] = 0x55;
     fat[511] = 0xaa;
+    // A boot sector that names its filesystem in bytes 3 to 10 (given from byte 2 on: a jump's
+    // last byte, then the name), with the boot signature.
+    const auto named = [](std::string_view name) {
+        std::vector<std::uint8_t> sector(512, 0);
+        sector[0] = 0xeb;
+        std::copy(name.begin(), name.end(), sector.begin() + 2);
+        sector[510] = 0x55;
+        sector[511] = 0xaa;
+        return sector;
+    };
+    std::vector<std::uint8_t> emptyMbr = mbr;
+    std::fill(emptyMbr.begin() + 446, emptyMbr.begin() + 510, 0);
     const struct {
         const char* what;
         std::vector<std::uint8_t> head;
@@ -134,6 +146,12 @@ TEST_F(ImageMount, AnImageWithoutAPartitionTableIsItsDevicesVolumeAtOnce) {
         {"a FAT volume over the whole disk", fat, true, 1,
          "INFO  The image has no partition table; the whole device /dev/loop7 is its volume.\n"},
         {"an MBR", mbr, false, 2, "INFO  Available read-only at /dev/loop7p1\n"},
+        {"an NTFS volume over the whole disk", named(" NTFS    "), true, 1,
+         "INFO  The image has no partition table; the whole device /dev/loop7 is its volume.\n"},
+        {"an exFAT volume over the whole disk", named(" EXFAT   "), true, 1,
+         "INFO  The image has no partition table; the whole device /dev/loop7 is its volume.\n"},
+        {"an MBR with no entry in use", emptyMbr, true, 1,
+         "INFO  The image has no partition table; the whole device /dev/loop7 is its volume.\n"},
     };
     int n = 0;
     for (const auto& c : cases) {
