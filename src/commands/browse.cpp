@@ -122,17 +122,14 @@ void showEntries(const std::vector<fs::ImageFile>& entries) {
     }
 }
 
-std::unique_ptr<fs::FilesystemReader> openReader(image::ImageSource& source, const std::filesystem::path& archive,
+std::unique_ptr<fs::FilesystemReader> openReader(image::ImageSource& source,
                                                  const std::vector<volumes::ImageVolume>& volumes,
                                                  std::int32_t number) {
     const volumes::ImageVolume* volume = nullptr;
     for (const volumes::ImageVolume& v : volumes) {
         if (v.number == number) volume = &v;
     }
-    if (volume == nullptr) {
-        throw ToolError("volume " + std::to_string(number) + " not found in the image of " + core::pathToUtf8(archive) +
-                        "; run browse without --volume to list volumes");
-    }
+    if (volume == nullptr) throw ToolError("volume number not found; run browse without --volume to list volumes");
     if (!fs::hasFilesystemReader(volume->filesystem)) {
         throw ToolError(volume->filesystem + "; use whole-image extract or mounting for this volume");
     }
@@ -201,7 +198,7 @@ int cmdBrowse(const Args& args, bool extract) {
         showVolumes(volumes);
         return 0;
     }
-    const std::unique_ptr<fs::FilesystemReader> reader = openReader(source, archive, volumes, *request.volume);
+    const std::unique_ptr<fs::FilesystemReader> reader = openReader(source, volumes, *request.volume);
     const fs::ImageFile entry = reader->resolve(path);
     if (!extract) {
         // After the listing, so that the note can name what the listing had to escape.

@@ -123,8 +123,7 @@ class BrowseVolumes(unittest.TestCase):
         self.assertIn(b"LUKS (encrypted; not opened); use whole-image extract or mounting for this volume", r.stderr)
         r = browse(["browse", self.archive_of("luks.img"), "--volume", "2"])
         self.assertEqual(r.returncode, 2)
-        self.assertIn(("volume 2 not found in the image of " + self.archive_of("luks.img") +
-                       "; run browse without --volume to list volumes").encode(), r.stderr)
+        self.assertIn(b"volume number not found; run browse without --volume to list volumes", r.stderr)
 
     def test_command_line_faults(self):
         archive = self.archive_of("blank.img")

@@ -93,7 +93,7 @@ class ExtractFilesCommandLine(BlankArchive):
             (["extract-files", a, out, "--volume", "1", "--path", "/"],
              "unsupported filesystem; use whole-image extract or mounting for this volume"),
             (["extract-files", a, out, "--volume", "2", "--path", "/"],
-             "volume 2 not found in the image of " + a + "; run browse without --volume to list volumes"),
+             "volume number not found; run browse without --volume to list volumes"),
         ]
         for args, message in cases:
             with self.subTest(args=args[3:]):
@@ -168,7 +168,7 @@ class ReaderWorker(BlankArchive):
         failed = self.worker(["reader-worker", "browse", self.archive, "--volume", "9"])
         self.assertEqual(failed.returncode, 2)
         self.assertEqual(failed.stdout, b"")
-        self.assertIn(("volume 9 not found in the image of " + self.archive).encode(), failed.stderr)
+        self.assertIn(b"volume number not found", failed.stderr)
 
     def test_the_child_starts_in_the_root_folder_and_reaches_a_relatively_named_archive(self):
         """An archive named from the caller's folder is named so to the child too, which starts in
