@@ -84,18 +84,15 @@ void probeDestinationWritable(const std::filesystem::path& destination, Destinat
     const auto probe =
         directory / (".ostrandvale-write-probe-" + std::to_string(platform::currentProcessId()) + ".tmp");
     const auto outcome = platform::writeProbeFile(probe, probeBytes);
-    // The folder the probe was written in: the destination itself, or the nearest folder that
-    // exists on the way to it, which is where the user must look.
-    const std::string where = "cannot write a test file in " + core::pathToUtf8(directory) + ": ";
     if (outcome.createError != 0) {
-        facts.writeError = where + platform::formatSystemError(outcome.createError);
+        facts.writeError = platform::formatSystemError(outcome.createError);
     } else if (outcome.writeError != 0) {
-        facts.writeError = where + platform::formatSystemError(outcome.writeError);
+        facts.writeError = platform::formatSystemError(outcome.writeError);
     } else if (outcome.written != probeBytes.size()) {
-        facts.writeError = where + "only " + std::to_string(outcome.written) + " of " +
-                           std::to_string(probeBytes.size()) + " bytes could be written";
+        facts.writeError = "only " + std::to_string(outcome.written) + " of " + std::to_string(probeBytes.size()) +
+                           " bytes could be written";
     } else if (outcome.flushError != 0) {
-        facts.writeError = where + platform::formatSystemError(outcome.flushError);
+        facts.writeError = platform::formatSystemError(outcome.flushError);
     } else {
         facts.writable = true;
     }

@@ -103,7 +103,7 @@ class WriteProbe(unittest.TestCase):
             out, _ = process.communicate("go\n", timeout=60)
             facts = json.loads(out.splitlines()[0])
             self.assertFalse(facts["writable"])
-            self.assertEqual(facts["write_error"], "cannot write a test file in " + folder + ": errno 17: File exists")
+            self.assertEqual(facts["write_error"], "errno 17: File exists")
             self.assertTrue(os.path.islink(planted))
             with open(target) as f:
                 self.assertEqual(f.read(), "keep")

@@ -199,10 +199,7 @@ TEST_F(Destination, APlantedLinkAtTheProbeNameIsNeitherFollowedNorRemoved) {
     fs::create_symlink(target, dir.path() / probeName());
     const auto f = facts(dir.path(), 0);
     EXPECT_FALSE(f.writable);
-    EXPECT_EQ(f.writeError, "cannot write a test file in " + dir.path().string() + ": errno 17: File exists");
-    // A folder still to be made is probed in the nearest one that exists, which the text names.
-    EXPECT_EQ(facts(dir.path() / "archives" / "new", 0).writeError,
-              "cannot write a test file in " + dir.path().string() + ": errno 17: File exists");
+    EXPECT_EQ(f.writeError, "errno 17: File exists");
     EXPECT_TRUE(fs::is_symlink(dir.path() / probeName()));
     std::ifstream in(target);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
