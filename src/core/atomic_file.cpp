@@ -119,10 +119,19 @@ bool isAtomicTemporaryName(std::string_view fileName) {
            isDecimalDigits(rest.substr(dot + 1));
 }
 
-void writeFileAtomically(const std::filesystem::path& target, const void* data, std::size_t length,
-                         std::string_view label) {
+namespace {
+
+void writeAtomically(const std::filesystem::path& target, const void* data, std::size_t length, std::string_view label,
+                     AtomicWriteProgress& progress) {
     const std::filesystem::path folder = target.parent_path();
     if (folder.empty()) throw ToolError("atomic file target has no parent: " + pathToUtf8(target));
+
+    const int processId = platform::currentProcessId();
+    const auto nextTemporary = [&] {
+        progress.temporary = atomicTemporaryPath(target, processId, temporaryCounter.fetch_add(1));
+        return progress.temporary.filename();
+    };
+    std::filesystem::path temporary = nextTemporary();
 
     // Everything happens relative to one descriptor of the folder, so that the file written is
     // the file renamed, whatever is done to the folder's path meanwhile.
@@ -132,15 +141,13 @@ void writeFileAtomically(const std::filesystem::path& target, const void* data, 
 
     sweepFolderOnce(folderHandle.get(), folder);
 
-    const int processId = platform::currentProcessId();
     platform::FileHandle file;
     platform::FileHandle lock;
-    std::filesystem::path temporary;
     for (int attempt = 0;; ++attempt) {
         if (attempt == temporaryNameAttempts) {
             throw ToolError(withLabel("could not allocate a unique temporary file for ", label));
         }
-        temporary = atomicTemporaryPath(target, processId, temporaryCounter.fetch_add(1)).filename();
+        if (attempt > 0) temporary = nextTemporary();
         error = platform::openInFolder(folderHandle.get(), temporary, O_WRONLY | O_CREAT | O_EXCL, file);
         if (error == 0) {
             // Held until the rename, through a second descriptor: the temporary is then no
@@ -163,6 +170,7 @@ void writeFileAtomically(const std::filesystem::path& target, const void* data, 
         platform::removeInFolder(folderHandle.get(), temporary);
         failIn(folder, error, withLabel("writing temporary file for ", label));
     }
+    progress.written = true;
 
     // A link standing under the target's name is replaced, never followed.
     error = platform::renameInFolder(folderHandle.get(), temporary, target.filename());
@@ -174,8 +182,21 @@ void writeFileAtomically(const std::filesystem::path& target, const void* data, 
     if (error != 0) failIn(folder, error, withLabel("committing ", label));
 }
 
+}  // namespace
+
+void writeFileAtomically(const std::filesystem::path& target, const void* data, std::size_t length,
+                         std::string_view label) {
+    AtomicWriteProgress progress;
+    writeAtomically(target, data, length, label, progress);
+}
+
 void writeStringAtomically(const std::filesystem::path& target, std::string_view text, std::string_view label) {
     writeFileAtomically(target, text.data(), text.size(), label);
+}
+
+void writeStringAtomically(const std::filesystem::path& target, std::string_view text, std::string_view label,
+                           AtomicWriteProgress& progress) {
+    writeAtomically(target, text.data(), text.size(), label, progress);
 }
 
 void appendFileLocked(const std::filesystem::path& path, std::string_view bytes, std::string_view label) {

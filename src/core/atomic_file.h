@@ -22,6 +22,16 @@ void writeFileAtomically(const std::filesystem::path& target, const void* data, 
                          std::string_view label);
 void writeStringAtomically(const std::filesystem::path& target, std::string_view text, std::string_view label);
 
+// How far a write came, for a caller whose messages tell the temporary file's failure from the
+// rename's: the temporary's path (named before anything is opened) and whether its bytes were
+// written whole, so that only putting it in the target's place was left.
+struct AtomicWriteProgress {
+    std::filesystem::path temporary;
+    bool written = false;
+};
+void writeStringAtomically(const std::filesystem::path& target, std::string_view text, std::string_view label,
+                           AtomicWriteProgress& progress);
+
 // Appends the bytes at the end of the file under an exclusive lock and flushes them; creates
 // the file (mode 0644 less the umask) when missing; never writes through a link, nor to a file
 // with a second name. Concurrent appenders never interleave their records. While another

@@ -115,9 +115,13 @@ void saveSettings(const UserSettings& settings) {
     } catch (const ToolError&) {
         // The write below reports it.
     }
+    core::AtomicWriteProgress progress;
     try {
-        core::writeStringAtomically(target, settingsFileText(settings), "settings");
+        core::writeStringAtomically(target, settingsFileText(settings), "settings", progress);
     } catch (const ToolError&) {
+        // The partial file is the one that could not be written; once it was, only its rename
+        // onto the settings file failed.
+        if (!progress.written) throw ToolError("could not write settings to " + core::pathToUtf8(progress.temporary));
         throw ToolError("could not save settings to " + core::pathToUtf8(path));
     }
 }

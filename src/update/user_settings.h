@@ -34,8 +34,9 @@ std::string settingsFileText(const UserSettings& settings);
 // one gives what could be read with the problem text set.
 UserSettings loadSettings();
 
-// Replaces the file whole through the atomic writer; throws ToolError
-// "could not save settings to <path>".
+// Replaces the file whole through the atomic writer; throws ToolError "could not write settings
+// to <partial file>" when its partial file cannot be made or written, "could not save settings to
+// <path>" when it cannot take the settings file's place.
 void saveSettings(const UserSettings& settings);
 
 }  // namespace ovl::update

@@ -80,20 +80,36 @@ TEST(WriteFileAtomically, ReportsEachStageAndKeepsTheTarget) {
     const auto folderTarget = dir.path() / "busy";
     fs::create_directories(folderTarget / "inside");
 
+    // (target, message, whether the temporary was written whole before the failure)
     struct Case {
         fs::path target;
         std::string expected;
+        bool written;
     } cases[] = {
-        {dir.path() / "missing" / "summary.txt", "creating temporary file for archive summary in " +
-                                                     (dir.path() / "missing").string() +
-                                                     ": no such file or folder (errno 2: No such file or directory)"},
-        {"summary.txt", "atomic file target has no parent: summary.txt"},
+        {dir.path() / "missing" / "summary.txt",
+         "creating temporary file for archive summary in " + (dir.path() / "missing").string() +
+             ": no such file or folder (errno 2: No such file or directory)",
+         false},
+        {"summary.txt", "atomic file target has no parent: summary.txt", false},
         // A folder cannot be replaced by a file: the commit fails after the temporary was written.
         {folderTarget,
-         "committing archive summary in " + dir.path().string() + ": Is a directory (errno 21: Is a directory)"},
+         "committing archive summary in " + dir.path().string() + ": Is a directory (errno 21: Is a directory)", true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(test::errorOf([&] { writeStringAtomically(c.target, "text", "archive summary"); }), c.expected);
+        // The caller that asks is told which temporary it was and how far the write came.
+        AtomicWriteProgress progress;
+        EXPECT_EQ(test::errorOf([&] { writeStringAtomically(c.target, "text", "archive summary", progress); }),
+                  c.expected);
+        EXPECT_EQ(progress.written, c.written) << c.target;
+        if (!c.target.has_parent_path()) {
+            EXPECT_EQ(progress.temporary, fs::path()) << c.target;
+            continue;
+        }
+        EXPECT_EQ(progress.temporary.parent_path(), c.target.parent_path());
+        const std::string name = progress.temporary.filename();
+        const std::string stem = c.target.filename().string() + ".ostrandvale-tmp." + std::to_string(getpid()) + ".";
+        EXPECT_TRUE(name.starts_with(stem) && isAtomicTemporaryName(name)) << name;
     }
     EXPECT_FALSE(fs::exists(dir.path() / "missing"));
     EXPECT_FALSE(fs::exists("summary.txt"));

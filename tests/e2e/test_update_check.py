@@ -5,6 +5,7 @@ built-in feed address, reach the same local server."""
 import datetime
 import http.server
 import os
+import re
 import select
 import shutil
 import socket
@@ -201,6 +202,19 @@ class UpdateCheck(unittest.TestCase):
         r = self.cli("settings", "--check-for-updates", "On")
         self.assertEqual(r.returncode, 2)
         self.assertIn("--check-for-updates expects on or off", r.stderr.decode())
+
+    def test_settings_in_a_folder_that_cannot_be_written_name_the_partial_file(self):
+        """The file is written beside the settings file and renamed onto it: when the folder
+        refuses the new file, the message names that file, and nothing is left behind."""
+        folder = os.path.dirname(self.settings_file)
+        os.makedirs(folder)
+        os.chmod(self.home.name, 0o755)
+        os.chmod(folder, 0o555)
+        r = run([CLI, "settings", "--check-for-updates", "on"], unprivileged=True, env=self.env(), timeout=60)
+        self.assertEqual(r.returncode, 2, r.stderr)
+        partial = re.escape(self.settings_file + ".ostrandvale-tmp.") + r"[0-9]+\.[0-9]+"
+        self.assertRegex(r.stderr.decode(), "ERROR +could not write settings to " + partial + "\n")
+        self.assertEqual(os.listdir(folder), [])
 
     def test_check_updates_outcomes(self):
         offline = ("Could not contact the update service. If this computer is offline that is expected, "

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 
+#include "core/text.h"
 #include "test_support/archive_tree.h"
 #include "test_support/error_text.h"
 #include "test_support/scoped_environment.h"
@@ -116,7 +120,12 @@ TEST_F(SettingsFileTest, AConfigFolderThatIsAFileGivesDefaultsAndFailsTheSave) {
     const UserSettings settings = loadSettings();  // its status cannot be queried: defaults, no problem
     EXPECT_FALSE(settings.checkForUpdates);
     EXPECT_EQ(settings.problem, "");
-    EXPECT_EQ(test::errorOf([] { saveSettings(UserSettings{}); }), "could not save settings to " + file_.string());
+    // The partial file cannot be made: the message names it, not the settings file.
+    const std::string message = test::errorOf([] { saveSettings(UserSettings{}); });
+    const std::string partial =
+        "could not write settings to " + file_.string() + ".ostrandvale-tmp." + std::to_string(getpid()) + ".";
+    EXPECT_TRUE(message.starts_with(partial) && core::isDecimalDigits(std::string_view(message).substr(partial.size())))
+        << message;
 }
 
 TEST(SettingsPath, WithoutAHomeIsAFileInTheWorkingDirectory) {
