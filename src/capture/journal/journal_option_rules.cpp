@@ -19,6 +19,9 @@ namespace {
 // The only compression the encoder writes; the manifest names what the journal says.
 constexpr std::string_view kCompression = "zstd";
 
+// The longest name a folder entry may have: --map names a file, and so never more.
+constexpr std::size_t kMaxFileNameBytes = 255;
+
 std::string key(std::string_view name) { return "capture journal options." + std::string(name); }
 
 void requireUtf8(std::string_view name, std::string_view word, const std::string& value) {
@@ -72,9 +75,17 @@ void requireImagePaths(const CaptureJournal& journal) {
     // Journals of earlier versions name the map without its folder.
     const std::string name =
         o.source_map_path.empty() ? o.source_map : core::pathToUtf8(core::pathFromUtf8(o.source_map_path).filename());
-    const bool plainName = name.find('/') == std::string::npos && name != "." && name != "..";
+    // The manifest and SUMMARY.txt record it: held to a name a folder can hold, so that a journal
+    // that only names the map cannot put more there than --map would have.
+    if (o.source_map.size() > kMaxFileNameBytes) {
+        throw ToolError(key("source_map") + " is " + std::to_string(o.source_map.size()) +
+                        " bytes long; it must be the file name of the ddrescue map --map gave, at most " +
+                        std::to_string(kMaxFileNameBytes) + " bytes");
+    }
+    const bool plainName =
+        name.find('/') == std::string::npos && name.find('\0') == std::string::npos && name != "." && name != "..";
     if (o.source_map != name || !plainName || (o.source_map.empty() && !o.source_map_path.empty())) {
-        throw ToolError(key("source_map") + " is \"" + o.source_map +
+        throw ToolError(key("source_map") + " is \"" + core::escapeControlCharacters(o.source_map) +
                         "\"; it must be the file name of the ddrescue map --map gave (options.source_map_path), "
                         "or empty without a map");
     }

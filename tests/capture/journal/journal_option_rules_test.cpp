@@ -213,6 +213,18 @@ TEST(JournalOptionRules, TheBaseNameAndTheImagesPathsAreTheCapturesOwn) {
          "capture journal options.source_map is \"\"" + map},
         {"a map's name that is not UTF-8", true, [](auto& o) { o.source_map = "disk\xc3.map"; },
          "capture journal options.source_map is not valid UTF-8 text; it must be, as --map must be"},
+        // A name is at most what a folder entry can hold, with or without the map's path.
+        {"a map's name as long as a file name may be", true, [](auto& o) { o.source_map = std::string(255, 'm'); }, ""},
+        {"a map's name longer than a file name may be", true, [](auto& o) { o.source_map = std::string(256, 'm'); },
+         "capture journal options.source_map is 256 bytes long; it must be the file name of the ddrescue map --map "
+         "gave, at most 255 bytes"},
+        {"a map's name and path of a name too long", true,
+         [](auto& o) { o.source_map = std::string(100000, 'm'), o.source_map_path = "/maps/" + o.source_map; },
+         "capture journal options.source_map is 100000 bytes long; it must be the file name of the ddrescue map "
+         "--map gave, at most 255 bytes"},
+        {"a map's name holding a byte no file name holds", true,
+         [](auto& o) { o.source_map = std::string("disk\0.map", 9); },
+         "capture journal options.source_map is \"disk\\x00.map\"" + map},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);
