@@ -254,6 +254,9 @@ std::vector<FrameIndexEntry> parseFrameIndex(std::istream& in, std::string_view 
             std::string_view rest = line;
             FrameIndexEntry entry;
             entry.chunk_file = std::string(nextField(rest));
+            // The chunk's name in the normal form the manifest's is read in, whichever separator
+            // the writer used.
+            std::replace(entry.chunk_file.begin(), entry.chunk_file.end(), '\\', '/');
             if (entry.chunk_file.empty() || !parseUnsignedField(nextField(rest), entry.raw_offset) ||
                 !parseUnsignedField(nextField(rest), entry.raw_length) ||
                 !parseUnsignedField(nextField(rest), entry.compressed_offset) ||

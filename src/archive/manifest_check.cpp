@@ -42,18 +42,28 @@ std::vector<ChunkRecord> validateManifestChunks(const ArchiveManifest& manifest)
     return result;
 }
 
-void checkArchiveManifest(const std::filesystem::path& archiveDir, const ArchiveManifest& manifest) {
+namespace {
+
+std::vector<ChunkRecord> checkedChunks(const std::filesystem::path& archiveDir, const ArchiveManifest& manifest) {
     try {
         normalizeSha256Hex(manifest.integrity.raw_image_sha256, "archive raw image SHA-256");
-        validateManifestChunks(manifest);
+        return validateManifestChunks(manifest);
     } catch (const ToolError& e) {
         throw ToolError("invalid manifest.toml in " + core::pathToUtf8(archiveDir) + ": " + e.what());
     }
 }
 
+}  // namespace
+
+void checkArchiveManifest(const std::filesystem::path& archiveDir, const ArchiveManifest& manifest) {
+    checkedChunks(archiveDir, manifest);
+}
+
 ArchiveManifest readCheckedManifest(const std::filesystem::path& archiveDir) {
     ArchiveManifest manifest = readManifest(archiveDir);
-    checkArchiveManifest(archiveDir, manifest);
+    // Every command then finds, lists and compares a chunk by the one name the rules give it:
+    // a manifest written on a system that separates folders with '\' names the same files.
+    manifest.chunks = checkedChunks(archiveDir, manifest);
     return manifest;
 }
 

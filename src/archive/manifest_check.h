@@ -19,7 +19,8 @@ std::vector<ChunkRecord> validateManifestChunks(const ArchiveManifest& manifest)
 // no image chunks", ...).
 void checkArchiveManifest(const std::filesystem::path& archiveDir, const ArchiveManifest& manifest);
 
-// readManifest, then checkArchiveManifest.
+// readManifest, then checkArchiveManifest; the chunk list comes back as validateManifestChunks
+// gives it (names normalised, digests in lower case).
 ArchiveManifest readCheckedManifest(const std::filesystem::path& archiveDir);
 
 }  // namespace ovl::archive

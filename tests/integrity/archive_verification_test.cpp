@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -15,6 +16,7 @@
 #include "core/control.h"
 #include "core/log.h"
 #include "integrity/par2_driver.h"
+#include "integrity/raw_image_extraction.h"
 #include "platform/folder_boundary.h"
 #include "test_support/archive_tree.h"
 #include "test_support/error_text.h"
@@ -245,6 +247,39 @@ TEST_F(ArchiveVerification, ArchiveWithoutParityOrIndexStillVerifies) {
     archive::buildChecksumListUnguarded(archive.dir);
     EXPECT_EQ(errorOf([&] { runVerify(archive.dir, false); }),
               "manifest claims PAR2 was generated for 4 chunks, but found 0 PAR2 base sets");
+}
+
+// A manifest and index written on a system that separates folders with '\\' name the chunks in the
+// folder below the archive: they verify in full and extract to the image they record.
+TEST_F(ArchiveVerification, ChunksNamedWithBackslashesVerifyAndExtract) {
+    TempDir dir;
+    test::TestArchiveOptions options;
+    options.par2 = false;
+    const test::TestArchive archive = test::buildTestArchive(dir.path() / "a", options);
+    archive::ArchiveManifest slashes = archive.manifest;
+    archive::ArchiveManifest backslashes = archive.manifest;
+    fs::create_directories(archive.dir / "chunks" / "of image");
+    for (std::size_t i = 0; i < slashes.chunks.size(); ++i) {
+        const std::string name = slashes.chunks[i].filename;
+        fs::rename(archive.dir / name, archive.dir / "chunks" / "of image" / name);
+        slashes.chunks[i].filename = "chunks/of image/" + name;
+        backslashes.chunks[i].filename = "chunks\\of image\\" + name;
+    }
+    std::vector<archive::FrameIndexEntry> index = archive::buildFrameIndex(archive.dir, slashes);
+    for (archive::FrameIndexEntry& entry : index)
+        std::replace(entry.chunk_file.begin(), entry.chunk_file.end(), '/', '\\');
+    archive::writeFrameIndex(archive.dir, index);
+    archive::writeManifest(archive.dir, backslashes);
+    archive::buildChecksumListUnguarded(archive.dir);
+
+    const VerifyResult result = runVerify(archive.dir, true);
+    EXPECT_TRUE(result.raw_image_verified);
+    EXPECT_TRUE(result.frame_index_matches);
+    EXPECT_EQ(result.seek_tables_checked, slashes.chunks.size());
+    const fs::path image = dir.path() / "image.raw";
+    extractRawImage(archive.dir, image, nullptr);
+    const std::vector<std::uint8_t> bytes = test::readFileBytes(image);
+    EXPECT_EQ(core::sha256Hex(bytes.data(), bytes.size()), archive.manifest.integrity.raw_image_sha256);
 }
 
 // Any entry named like a base set is verified; one that is not a plain file is an unhealthy set,
