@@ -430,8 +430,8 @@ class RefusalsLeaveAnInterruptedCapture(RefusalCheck, unittest.TestCase):
              "--map gave (options.source_map_path), or empty without a map"),
             # A journal of an earlier version names the map without its path: the name is still only
             # what --map records, a file name.
-            ("source_map", b'"' + b"m" * 100000 + b'"',
-             "capture journal options.source_map is 100000 bytes long; it must be the file name of the ddrescue map "
+            ("source_map", b'"' + b"m" * 256 + b'"',
+             "capture journal options.source_map is 256 bytes long; it must be the file name of the ddrescue map "
              "--map gave, at most 255 bytes"),
         ]
         for number, (key, value, message) in enumerate(cases):
