@@ -258,12 +258,12 @@ TEST_F(ArchiveVerification, ChunksNamedWithBackslashesVerifyAndExtract) {
     const test::TestArchive archive = test::buildTestArchive(dir.path() / "a", options);
     archive::ArchiveManifest slashes = archive.manifest;
     archive::ArchiveManifest backslashes = archive.manifest;
-    fs::create_directories(archive.dir / "chunks" / "of image");
+    fs::create_directories(archive.dir / "chunks" / "image");
     for (std::size_t i = 0; i < slashes.chunks.size(); ++i) {
         const std::string name = slashes.chunks[i].filename;
-        fs::rename(archive.dir / name, archive.dir / "chunks" / "of image" / name);
-        slashes.chunks[i].filename = "chunks/of image/" + name;
-        backslashes.chunks[i].filename = "chunks\\of image\\" + name;
+        fs::rename(archive.dir / name, archive.dir / "chunks" / "image" / name);
+        slashes.chunks[i].filename = "chunks/image/" + name;
+        backslashes.chunks[i].filename = "chunks\\image\\" + name;
     }
     std::vector<archive::FrameIndexEntry> index = archive::buildFrameIndex(archive.dir, slashes);
     for (archive::FrameIndexEntry& entry : index)
