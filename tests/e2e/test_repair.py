@@ -1,7 +1,8 @@
 """The repair and repair-set commands on archives made by the test archive builder: a chunk
 flipped in three places rebuilt from PAR2, a deleted chunk copied from a replica, damage beyond
 every copy and set refused with both archives left as they were, sets made for an archive without
-them and accepted by Debian's par2, an edited document never re-blessed, three copies of one archive
+them and accepted by Debian's par2, an edited document never re-blessed, a lost document of another
+build that keeps the list as it is but not the chunks from being put back, three copies of one archive
 repaired from each other, a set made again on a full disk, another user's archive repaired by root,
 repairs killed at several moments finished by a second run, and an external recovery engine that
 root runs on a user's archive: it repairs the chunk as the user, and neither a set whose owner
