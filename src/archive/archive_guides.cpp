@@ -90,6 +90,7 @@ struct ProtectedDocument {
     std::string_view text;
     std::string* listed;
     bool restore = false;
+    bool unwritable = false;  // lost or damaged, and this build's text is not the listed one
 };
 
 }  // namespace
@@ -182,7 +183,10 @@ void copyFormatSpecifications(const std::filesystem::path& archiveDir, const std
     if (copied > 0) core::logInfo("Wrote " + std::to_string(copied) + " format specification(s) to specs/");
 }
 
-ChecksumGuard preflightSurvivalDocuments(const std::filesystem::path& archiveDir) {
+namespace {
+
+// Without `unwritable`, a document this build cannot give its listed bytes is refused.
+ChecksumGuard checkSurvivalDocuments(const std::filesystem::path& archiveDir, std::vector<std::string>* unwritable) {
     ChecksumGuard guard;
     const std::filesystem::path list = archiveDir / kChecksumListName;
     try {
@@ -215,6 +219,11 @@ ChecksumGuard preflightSurvivalDocuments(const std::filesystem::path& archiveDir
         }
         if (intact) continue;
         if (core::sha256Hex(document.text.data(), document.text.size()) != *document.listed) {
+            if (unwritable != nullptr) {
+                document.unwritable = true;
+                unwritable->emplace_back(document.name);
+                continue;
+            }
             throw ToolError("refusing to update MANIFEST.sha256: " + std::string(document.name) +
                             " is missing or damaged, and this build cannot reproduce the exact bytes promised by the "
                             "prior checksum list");
@@ -237,6 +246,7 @@ ChecksumGuard preflightSurvivalDocuments(const std::filesystem::path& archiveDir
         }
     }
     for (const auto& document : documents) {
+        if (document.unwritable) continue;
         std::string digest;
         try {
             digest = sha256File(archiveDir / document.name);
@@ -248,6 +258,18 @@ ChecksumGuard preflightSurvivalDocuments(const std::filesystem::path& archiveDir
         }
     }
     return guard;
+}
+
+}  // namespace
+
+ChecksumGuard preflightSurvivalDocuments(const std::filesystem::path& archiveDir) {
+    return checkSurvivalDocuments(archiveDir, nullptr);
+}
+
+ChecksumGuard preflightSurvivalDocuments(const std::filesystem::path& archiveDir,
+                                         std::vector<std::string>& unwritable) {
+    unwritable.clear();
+    return checkSurvivalDocuments(archiveDir, &unwritable);
 }
 
 }  // namespace ovl::archive

@@ -7,7 +7,9 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "archive/checksum_guard.h"
 
@@ -33,5 +35,10 @@ void copyFormatSpecifications(const std::filesystem::path& archiveDir, const std
 // both documents as it lists them, restores a missing or damaged document when this build's
 // text has exactly the listed digest, and refuses otherwise. Throws ToolError.
 ChecksumGuard preflightSurvivalDocuments(const std::filesystem::path& archiveDir);
+
+// The same, but a document this build cannot give its listed bytes is named in `unwritable`
+// (RECOVERY.md before README.txt) rather than refused; the other is still restored. While any is
+// named, the list must stay as it is. Throws ToolError for every other refusal.
+ChecksumGuard preflightSurvivalDocuments(const std::filesystem::path& archiveDir, std::vector<std::string>& unwritable);
 
 }  // namespace ovl::archive

@@ -291,6 +291,24 @@ bool rewrittenByPass(const PassContext& pass, std::string_view listed) {
     return false;
 }
 
+// What a pass does while a listed document cannot be given its listed bytes: the list must stay
+// as it is, yet the chunks can still be put back to the bytes it promises, so that a guide lost
+// over the years never ends the repair of the data. Whatever would need a new list (a set made
+// again, the status, the frame index) waits for the run after the document is back.
+[[noreturn]] void restoreChunksOnly(PassContext& pass, const std::vector<std::string>& unwritable) {
+    std::string names;
+    for (const std::string& name : unwritable) names += (names.empty() ? "" : " and ") + name;
+    const bool one = unwritable.size() == 1;
+    const std::string problem =
+        names + (one ? " is" : " are") + " missing or damaged and this build cannot write the bytes the list promises";
+    core::logWarn(problem + "; only the chunks are checked and repaired");
+    pass.setDir = recoveryDirectory(pass.archiveDir);
+    removeRepairLeftovers(pass.archiveDir, pass.setDir, pass.manifest.chunks);
+    repairChunks(pass);
+    throw ToolError(problem + "; take " + (one ? "it" : "them") +
+                    " from another copy of this archive, then run repair again");
+}
+
 }  // namespace
 
 void reportChunkCheckProgress(std::uint64_t index, std::uint64_t total) {
@@ -308,7 +326,8 @@ RepairPassResult runRepairPass(const std::filesystem::path& archiveDir,
     // Root may repair another user's archive: what the pass writes stays that user's.
     const core::ArchiveOwnershipScope ownership(archiveDir);
     PassContext pass{archiveDir, {}, archive::readCheckedManifest(archiveDir), replicaDirs, {}, {}};
-    const archive::ChecksumGuard guard = archive::preflightSurvivalDocuments(archiveDir);
+    std::vector<std::string> unwritable;
+    const archive::ChecksumGuard guard = archive::preflightSurvivalDocuments(archiveDir, unwritable);
     if (!replicaDirs.empty()) {
         std::vector<std::filesystem::path> set{archiveDir};
         set.insert(set.end(), replicaDirs.begin(), replicaDirs.end());
@@ -317,6 +336,7 @@ RepairPassResult runRepairPass(const std::filesystem::path& archiveDir,
     core::ArchiveLogScope log(archiveDir);
     const std::string archiveText = core::pathToUtf8(archiveDir);
     core::logInfo("=== Repair pass on " + archiveText + " ===");
+    if (!unwritable.empty()) restoreChunksOnly(pass, unwritable);
     // A pass that ends early, by a failure or a cancel, leaves its status saying why.
     const auto recordFailure = [&archiveDir](const std::string& reason) {
         try {

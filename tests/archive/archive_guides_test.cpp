@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "archive/checksum_list.h"
 #include "base/tool_error.h"
@@ -300,6 +301,33 @@ TEST(SurvivalPreflight, RefusesWhatItCannotProve) {
                   "refusing to update this existing archive: cannot establish the prior integrity promise for "
                   "RECOVERY.md: MANIFEST.sha256 contains a malformed line");
     }
+}
+
+TEST(SurvivalPreflight, NamesDocumentsItCannotWriteWhenAsked) {
+    // The list promises another build's README and this build's RECOVERY.md; both are gone.
+    test::TempDir dir;
+    writeText(dir.path() / "README.txt", "another build's readme");
+    writeText(dir.path() / "RECOVERY.md", recoveryText());
+    buildChecksumListUnguarded(dir.path());
+    const std::string list = readFileText(dir.path() / "MANIFEST.sha256");
+    fs::remove(dir.path() / "README.txt");
+    fs::remove(dir.path() / "RECOVERY.md");
+    std::vector<std::string> unwritable{"stale"};
+    const ChecksumGuard guard = preflightSurvivalDocuments(dir.path(), unwritable);
+    EXPECT_EQ(unwritable, std::vector<std::string>{"README.txt"});
+    EXPECT_EQ(guard.priorListSha256, test::sha256Of(list));
+    EXPECT_EQ(guard.readmeSha256, test::sha256Of("another build's readme"));
+    // The document this build can write is restored all the same; the other stays missing.
+    EXPECT_EQ(readFileText(dir.path() / "RECOVERY.md"), recoveryText());
+    EXPECT_FALSE(fs::exists(dir.path() / "README.txt"));
+    EXPECT_EQ(readFileText(dir.path() / "MANIFEST.sha256"), list);
+
+    // Every other refusal stands.
+    fs::remove(dir.path() / "MANIFEST.sha256");
+    EXPECT_EQ(test::errorOf([&] { preflightSurvivalDocuments(dir.path(), unwritable); }),
+              "cannot safely update this existing archive without its prior MANIFEST.sha256: failed to open for "
+              "hashing: " +
+                  (dir.path() / "MANIFEST.sha256").string());
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 """The repair and repair-set commands on archives made by the test archive builder: a chunk
 flipped in three places rebuilt from PAR2, a deleted chunk copied from a replica, damage beyond
 every copy and set refused with both archives left as they were, sets made for an archive without
-them and accepted by Debian's par2, an edited document never re-blessed, three copies of one archive
+them and accepted by Debian's par2, an edited document never re-blessed, a lost document of another
+build that keeps the list as it is but not the chunks from being put back, three copies of one archive
 repaired from each other, a set made again on a full disk, another user's archive repaired by root,
 repairs killed at several moments finished by a second run, and an external recovery engine that
 root runs on a user's archive: it repairs the chunk as the user, and neither a set whose owner
@@ -178,6 +179,79 @@ def check_unrewritten_damage(work):
     assert list_without_status(archive) == listed
     print("repair: an edited README.txt of this build is restored; one this build cannot reproduce, or an edited "
           "manifest.toml, makes repair fail naming it with MANIFEST.sha256 unchanged")
+
+
+
+def older_build_documents(archive, names):
+    """The documents `names` made another build's texts, which this build cannot write, and listed
+    as that build listed them."""
+    for name in names:
+        write_bytes(os.path.join(archive, name), f"{name} as an older build wrote it\r\n".encode())
+    relist(archive, *names)
+
+
+def check_lost_document_of_another_build(work):
+    """A listed document this build cannot write, lost: repair still puts a damaged chunk back to the
+    bytes the list promises (from PAR2 or a replica) and then exits 2 naming the document, with the
+    list, the status and the sets as they were; once the document is back, the next repair ends
+    well. A repair killed as it puts the chunk in place leaves it damaged or whole, never worse."""
+    template = os.path.join(work, "older-template")
+    build(template)
+    original = read_bytes(os.path.join(template, PART2))
+    replica = os.path.join(work, "older-replica")
+    shutil.copytree(template, replica)
+    recovery = ("RECOVERY.md is missing or damaged and this build cannot write the bytes the list promises; take it "
+                "from another copy of this archive, then run repair again")
+    both = ("RECOVERY.md and README.txt are missing or damaged and this build cannot write the bytes the list "
+            "promises; take them from another copy of this archive, then run repair again")
+    cases = [
+        # name, documents of another build, lost or damaged, replica, kill at the chunk's rename, error
+        ("RECOVERY.md lost, 16 bytes flipped in a chunk", ["RECOVERY.md"], "lost", False, False, recovery),
+        ("both documents lost, the chunk from a replica", ["RECOVERY.md", "README.txt"], "lost", True, False, both),
+        ("RECOVERY.md edited, killed as the chunk is put in place", ["RECOVERY.md"], "edited", False, True, recovery),
+    ]
+    for n, (name, names, harm, from_replica, kill, message) in enumerate(cases):
+        if kill and shutil.which("strace") is None:
+            print(f"repair: {name}: skipped: strace is not installed")
+            continue
+        archive = os.path.join(work, f"older{n}")
+        shutil.copytree(template, archive)
+        older_build_documents(archive, names)
+        if from_replica:
+            older_build_documents(replica, names)
+        kept = {name: read_bytes(os.path.join(archive, name)) for name in names}
+        for document in names:
+            if harm == "lost":
+                os.remove(os.path.join(archive, document))
+            else:
+                write_bytes(os.path.join(archive, document), kept[document] + b"edited\r\n")
+        flip(os.path.join(archive, PART2), range(5000, 5016))
+        damaged = read_bytes(os.path.join(archive, PART2))
+        untouched = {member: read_bytes(os.path.join(archive, member))
+                     for member in ("MANIFEST.sha256", "ARCHIVE_STATUS.txt", "image.index")}
+        sets = {part: read_bytes(os.path.join(archive, part)) for part in os.listdir(archive) if part.endswith(".par2")}
+        options = ["--replica", replica] if from_replica else []
+        if kill:
+            killed = run(["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=renameat",
+                          "-e", "inject=renameat:signal=KILL:when=1", CLI, "repair", archive])
+            assert killed.returncode != 0, (name, killed.stderr.decode())
+            assert read_bytes(os.path.join(archive, PART2)) in (damaged, original), name
+        result = repair(archive, *options)
+        assert result.returncode == 2, (name, result.stderr.decode())
+        assert error_line(result) == [message], (name, error_line(result))
+        assert read_bytes(os.path.join(archive, PART2)) == original, name
+        assert {m: read_bytes(os.path.join(archive, m)) for m in untouched} == untouched, name
+        assert {p: read_bytes(os.path.join(archive, p)) for p in os.listdir(archive) if p.endswith(".par2")} == sets
+        assert not any(p.startswith(".ovl-repair-") or p.endswith(".partial") for p in os.listdir(archive)), name
+
+        for document in names:
+            write_bytes(os.path.join(archive, document), kept[document])
+        result = repair(archive, *options)
+        assert result.returncode == 0, (name, result.stderr.decode())
+        assert b"state=complete" in read_bytes(os.path.join(archive, "ARCHIVE_STATUS.txt"))
+        verify_full(archive)
+        print(f"repair: {name}: the chunk is put back, exit 2 naming {' and '.join(names)} with the list unchanged; "
+              "with the documents back the next repair completes")
 
 
 def check_repair_set(work):
@@ -1105,6 +1179,7 @@ def main():
         check_replica_and_beyond(work)
         check_new_sets(work)
         check_unrewritten_damage(work)
+        check_lost_document_of_another_build(work)
         check_repair_set(work)
         check_recovery_data_kept(work)
         check_deleted_chunk_in_place(work)
