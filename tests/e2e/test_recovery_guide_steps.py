@@ -318,8 +318,10 @@ def check_scripts_never_wait(scripts, archive, part, work):
             error = result.stderr.decode()
             if result.returncode != 1 or not error.startswith("error: ") or said + "\n" not in error:
                 failed.append(f"{name}: exit {result.returncode}, expected 1 and {said!r}\n{error}")
-        if os.path.exists(output) or os.path.exists(output + ".partial"):
-            failed.append(f"{name}: wrote {output}")
+        for path in (output, output + ".partial"):
+            if os.path.exists(path):
+                failed.append(f"{name}: wrote {path}")
+                os.remove(path)
         shutil.rmtree(copy)
     assert not failed, "\n".join(failed)
     print(f"check_manifest.py and rebuild_image.py: {len(cases)} FIFOs, links and missing members each "
