@@ -271,11 +271,13 @@ name, and the script would refuse the archive for it), and run it from WORK:
     python3 check_manifest.py ARCHIVE
 
 It prints one line per problem and ends with exit status 0 only when there is
-none.
+none. It reads only regular files, and refuses a FIFO, a device or a link
+under an archive member's name instead of waiting on it.
 
 ```python
 #!/usr/bin/env python3
 """Strict check of an Ostrandvale MANIFEST.sha256 (Python 3.8 or later)."""
+import errno
 import hashlib
 import os
 import re
@@ -289,9 +291,32 @@ TEMPORARY = re.compile(r".*\.ostrandvale-tmp\.[0-9]+\.[0-9]+", re.S)
 BLOCK = 1 << 20
 
 
+def open_regular(path):
+    """`path` opened for reading, never through a link at its name and without waiting: a FIFO
+    or a device under an archive member's name is refused, not read."""
+    nonblocking = getattr(os, "O_NONBLOCK", 0)
+    flags = os.O_RDONLY | getattr(os, "O_BINARY", 0) | getattr(os, "O_NOFOLLOW", 0)
+    try:
+        fd = os.open(path, flags | nonblocking)
+    except OSError as error:
+        # O_NOFOLLOW refuses a link with "too many levels of symbolic links".
+        if error.errno == errno.ELOOP and os.path.islink(path):
+            raise OSError(f"{path} is a symbolic link, which is not followed") from None
+        raise type(error)(f"{path} cannot be opened ({error.strerror})") from None
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise OSError(f"{path} is not a regular file")
+        if nonblocking:
+            os.set_blocking(fd, True)
+        return os.fdopen(fd, "rb")
+    except BaseException:
+        os.close(fd)
+        raise
+
+
 def sha256_of(path):
     digest = hashlib.sha256()
-    with open(path, "rb") as f:
+    with open_regular(path) as f:
         while True:
             block = f.read(BLOCK)
             if not block:
@@ -317,8 +342,12 @@ def main(argv):
     root = os.path.realpath(argv[1])
     problems = []
     listed = {}
-    with open(os.path.join(root, "MANIFEST.sha256"), "rb") as f:
-        text = f.read().decode("utf-8", errors="surrogateescape")
+    try:
+        with open_regular(os.path.join(root, "MANIFEST.sha256")) as f:
+            text = f.read().decode("utf-8", errors="surrogateescape")
+    except OSError as error:
+        print(f"error: {error}; nothing was checked", file=sys.stderr)
+        return 1
     lines = text.split("\n")
     if lines[-1] == "":
         lines.pop()
@@ -347,7 +376,13 @@ def main(argv):
         path = os.path.join(root, name)
         if not os.path.exists(path) or not stat.S_ISREG(os.lstat(path).st_mode):
             problems.append(f"missing or not a regular file: {name}")
-        elif sha256_of(path) != digest:
+            continue
+        try:
+            actual = sha256_of(path)
+        except OSError as error:
+            problems.append(f"cannot be read: {name} ({error})")
+            continue
+        if actual != digest:
             problems.append(f"SHA-256 mismatch: {name}")
     for folder, folders, files in os.walk(root, onerror=lambda e: problems.append(f"cannot list: {e}")):
         for entry in sorted(folders + files):
@@ -407,7 +442,8 @@ line checks against your files (the commands above), or check the chunks
 against the `sha256` values in "manifest.toml" directly.
 
 
-## 4. Repair compressed chunks
+)ovl",
+    R"ovl(## 4. Repair compressed chunks
 
 A chunk is damaged when its size differs from `compressed_size` in its
 `[[chunks]]` entry or its SHA-256 differs from `sha256` there (and from its
@@ -495,14 +531,20 @@ file is whole again:
   than in it.
 
 A damaged PAR2 file taken from another copy, for example the index file of
-chunk 7:
+chunk 7. First print the other copy's SHA-256 of the file:
 
-    grep -F '  image.img.zst.part0007.par2' ARCHIVE/MANIFEST.sha256
     sha256sum /other/copy/image.img.zst.part0007.par2
+
+and compare it with the SHA-256 that "MANIFEST.sha256" of your archive lists
+for the file: the line that ends in two spaces and the file's name (any text
+viewer shows it). Only when the two are the same, move the damaged file into
+WORK and copy the good one in:
+
     mv ARCHIVE/image.img.zst.part0007.par2 WORK/image.img.zst.part0007.par2.damaged
     cp /other/copy/image.img.zst.part0007.par2 ARCHIVE/image.img.zst.part0007.par2
 
-Copy it only when the two printed SHA-256 values are the same.
+When they differ, that copy's file is no good either: try another copy, or
+leave yours where it is and note it.
 
 The set's redundancy is `redundancy_percent` of the `[par2]` table: the
 recovery data is about that share of the chunk's size, cut into equal blocks.
@@ -565,8 +607,9 @@ The reference script below does the same with every check. It needs Python
 environment variable `ZSTD` to use another path for it). It checks each
 chunk's size and SHA-256 first, decodes the chunks in manifest order into
 "OUTPUT.partial", checks each decoded length and the final size and SHA-256,
-and only then renames the result to OUTPUT. Save it as `rebuild_image.py`
-in WORK and run it from there:
+and only then renames the result to OUTPUT. It reads only regular files, and
+refuses a FIFO, a device or a link under an archive member's name instead of
+waiting on it. Save it as `rebuild_image.py` in WORK and run it from there:
 
     cd WORK
     python3 rebuild_image.py ARCHIVE disk.img
@@ -581,8 +624,10 @@ image hash to check then.
 
 usage: rebuild_image.py [--from-journal] ARCHIVE_DIRECTORY OUTPUT_FILE
 """
+import errno
 import hashlib
 import os
+import stat
 import subprocess
 import sys
 import tomllib
@@ -596,14 +641,45 @@ def fail(message):
     sys.exit(1)
 
 
-def sha256_of(path):
+def open_regular(path):
+    """`path` opened for reading, never through a link at its name and without waiting: a FIFO
+    or a device under an archive member's name is refused, not read."""
+    nonblocking = getattr(os, "O_NONBLOCK", 0)
+    flags = os.O_RDONLY | getattr(os, "O_BINARY", 0) | getattr(os, "O_NOFOLLOW", 0)
+    try:
+        fd = os.open(path, flags | nonblocking)
+    except OSError as error:
+        # O_NOFOLLOW refuses a link with "too many levels of symbolic links".
+        if error.errno == errno.ELOOP and os.path.islink(path):
+            raise OSError(f"{path} is a symbolic link, which is not followed") from None
+        raise type(error)(f"{path} cannot be opened ({error.strerror})") from None
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise OSError(f"{path} is not a regular file")
+        if nonblocking:
+            os.set_blocking(fd, True)
+        return os.fdopen(fd, "rb")
+    except BaseException:
+        os.close(fd)
+        raise
+
+
+def open_chunk(archive, name):
+    try:
+        return open_regular(chunk_path(archive, name))
+    except FileNotFoundError:
+        fail(f"missing chunk {name}")
+    except OSError as error:
+        fail(str(error))
+
+
+def sha256_of(f):
     digest = hashlib.sha256()
-    with open(path, "rb") as f:
-        while True:
-            block = f.read(BLOCK)
-            if not block:
-                return digest.hexdigest()
-            digest.update(block)
+    while True:
+        block = f.read(BLOCK)
+        if not block:
+            return digest.hexdigest()
+        digest.update(block)
 
 
 def chunk_path(archive, name):
@@ -622,8 +698,11 @@ def main(argv):
         return 2
     archive, output = args
     source = "capture-state.toml" if from_journal else "manifest.toml"
-    with open(os.path.join(archive, source), "rb") as f:
-        record = tomllib.load(f)
+    try:
+        with open_regular(os.path.join(archive, source)) as f:
+            record = tomllib.load(f)
+    except OSError as error:
+        fail(f"{error}; nothing was written")
     chunks = record.get("chunks", [])
     if from_journal:
         expected_size = int(record["raw_committed"])
@@ -636,14 +715,12 @@ def main(argv):
 
     print(f"checking {len(chunks)} chunk file(s)")
     for c in chunks:
-        path = chunk_path(archive, c["filename"])
-        if not os.path.isfile(path):
-            fail(f"missing chunk {c['filename']}")
-        size = os.path.getsize(path)
-        if size != int(c["compressed_size"]):
-            fail(f"{c['filename']}: size {size}, expected {c['compressed_size']}")
-        if sha256_of(path) != c["sha256"].lower():
-            fail(f"{c['filename']}: SHA-256 mismatch (repair it first, section 4)")
+        with open_chunk(archive, c["filename"]) as f:
+            size = os.fstat(f.fileno()).st_size
+            if size != int(c["compressed_size"]):
+                fail(f"{c['filename']}: size {size}, expected {c['compressed_size']}")
+            if sha256_of(f) != c["sha256"].lower():
+                fail(f"{c['filename']}: SHA-256 mismatch (repair it first, section 4)")
 
 )ovl",
     R"ovl(    partial = output + ".partial"
@@ -651,8 +728,9 @@ def main(argv):
     written = 0
     with open(partial, "wb") as out:
         for c in chunks:
-            path = chunk_path(archive, c["filename"])
-            decoder = subprocess.Popen([ZSTD, "-d", "-q", "-c", path], stdout=subprocess.PIPE)
+            # zstd reads the file checked above through this descriptor, never by its name.
+            with open_chunk(archive, c["filename"]) as chunk:
+                decoder = subprocess.Popen([ZSTD, "-d", "-q", "-c"], stdin=chunk, stdout=subprocess.PIPE)
             decoded = 0
             while True:
                 block = decoder.stdout.read(BLOCK)
@@ -916,9 +994,15 @@ OUTPUT only when done, and removes it when it fails. Save it as
     python3 salvage_chunk.py ARCHIVE image.img.zst.part0007 chunk0007.raw
 
 It prints where the frames came from and the raw byte ranges it had to leave
-as zeros; every other byte of the output is the chunk's own. The output takes
-the place of the chunk's decoded bytes in the image, as the placeholder above
-does.
+as zeros. Every other byte of the output comes from a frame that decoded to
+its full length with a good checksum, but only a chunk that matches its
+recorded `sha256` shows that each such frame is in its own place: a frame
+moved whole (two frames of one length swapped, one cut and another doubled)
+decodes as well as one in its place. When the chunk differs from its recorded
+SHA-256, whether or not a frame was lost, the script says that the frames
+that decoded may be out of place: check the image you rebuild with the output
+against `raw_image_sha256`. The output takes the place of the chunk's decoded
+bytes in the image, as the placeholder above does.
 
 ```python
 #!/usr/bin/env python3
@@ -955,7 +1039,7 @@ def open_regular(path):
         # O_NOFOLLOW refuses a link with "too many levels of symbolic links".
         if error.errno == errno.ELOOP and os.path.islink(path):
             raise OSError(f"{path} is a symbolic link, which is not followed") from None
-        raise
+        raise type(error)(f"{path} cannot be opened ({error.strerror})") from None
     try:
         if not stat.S_ISREG(os.fstat(fd).st_mode):
             raise OSError(f"{path} is not a regular file")
@@ -1258,12 +1342,13 @@ def main(argv):
         raise
     for first, length in lost:
         print(f"zero-filled: raw image bytes {first} to {first + length - 1}")
-    print(f"wrote {output}: {raw_covered} bytes, {count - len(lost)} of {count} frames decoded")
+    decoded = count - len(lost)
+    print(f"wrote {output}: {raw_covered} bytes, {decoded} of {count} frames decoded")
     # Frames moved whole (two swapped, one cut and another doubled) each decode in another's
-    # place: only the chunk's hash tells.
-    if not lost and not recorded:
-        print(f"every frame decoded, but {name} differs from its recorded SHA-256, so frames may be "
-              "out of place: check the rebuilt image against raw_image_sha256")
+    # place, beside a lost frame as well: only the chunk's hash could tell, and it differs.
+    if decoded and not recorded:
+        print(f"{name} differs from its recorded SHA-256, so the frames that decoded may be out of place; "
+              "check the rebuilt image against raw_image_sha256")
     return 0 if not lost and recorded else 3
 
 
@@ -1272,12 +1357,10 @@ if __name__ == "__main__":
 ```
 
 The script's exit status is 0 only when every frame decoded and the chunk
-matches its recorded `sha256`; 3 when some ranges were left as zeros, or
-when every frame decoded but the chunk differs from its recorded SHA-256 (a
-frame moved whole, such as two frames of one length swapped, decodes as well
-as one in its place, so frames may be out of place: check the image you
-rebuild with the output against `raw_image_sha256`); and 1 when it could not
-read the archive's files or write the output. It reads only regular files,
+matches its recorded `sha256`; 3 when some ranges were left as zeros or the
+chunk differs from its recorded SHA-256 (the frames that decoded may then be
+out of place); and 1 when it could not read the archive's files or write the
+output. It reads only regular files,
 and refuses a FIFO, a device or a link under an archive member's name
 instead of waiting on it.
 

@@ -411,14 +411,15 @@ std::uint64_t writeRawImage(const std::filesystem::path& archiveDir, const std::
             core::logWarn("salvage: " + chunk.filename + " " + damage + "; taking it frame by frame");
         }
         const std::uint64_t lostBefore = report->framesLost;
+        const std::uint64_t bytesLostBefore = report->bytesLost;
         salvageExtractImage(archiveDir, manifest, chunk, accounted, frames, output, *report, damage.empty());
         output.setWriteFailure(streamedFailure);
         accounted += chunk.raw_covered;
-        const bool everyFrameDecoded = report->framesLost == lostBefore;
-        if (damage.empty() && !everyFrameDecoded) report->chunksDamaged += 1;
-        if (damage == kHashDiffers && everyFrameDecoded) {
+        if (damage.empty() && report->framesLost != lostBefore) report->chunksDamaged += 1;
+        if (!damage.empty() && report->bytesLost - bytesLostBefore < chunk.raw_covered) {
             // A frame moved whole (two swapped, one cut and another doubled) decodes as well as
-            // one in its place: only the chunk's hash tells, and it differs.
+            // one in its place, whether or not another frame was lost: only the chunk's hash
+            // could tell, and it does not match.
             report->unprovenChunks.push_back(chunk.filename);
             core::logWarn("salvage: " + chunk.filename + ": " + std::string(kUnprovenChunk));
         }

@@ -21,10 +21,12 @@ struct SalvageGap {
     friend bool operator==(const SalvageGap&, const SalvageGap&) = default;
 };
 
-// What is said of a chunk whose every frame decoded although the chunk does not match its
-// recorded SHA-256: frames moved whole (two swapped, one cut and another doubled) each decode.
+// What is said of a chunk that does not match its recorded SHA-256 although some of its frames
+// decoded: frames moved whole (two swapped, one cut and another doubled) each decode, beside a
+// lost frame as well, and nothing but the chunk's hash tells where they belong.
 inline constexpr std::string_view kUnprovenChunk =
-    "every frame decoded, but the chunk differs from its recorded SHA-256, so frames may be out of place";
+    "the chunk does not match its recorded SHA-256, so the frames that decoded may be out of place; check the "
+    "rebuilt image against raw_image_sha256";
 
 struct SalvageReport {
     // Chunks that did not match their recorded hash, or that did but held a frame that does not
@@ -34,7 +36,7 @@ struct SalvageReport {
     std::uint64_t bytesLost = 0;
     bool imageHashMatches = false;
     std::vector<SalvageGap> gaps;  // chunk order, then frame order
-    // Chunks, as the manifest names them, that do not match their recorded hash although every
+    // Chunks, as the manifest names them, that do not match their recorded hash although some
     // frame of them decoded (kUnprovenChunk).
     std::vector<std::string> unprovenChunks;
     std::filesystem::path gapsFile;  // set once the gaps file is written

@@ -163,10 +163,14 @@ class ExtractAndMount(unittest.TestCase):
                 self.assertEqual(r.returncode, 2, r.stderr)
                 self.assertEqual(read_bytes(output), bytes(expected))
                 gaps = read_bytes(output + ".salvage-gaps.txt").decode().splitlines()
-                self.assertEqual(len(gaps), 3, gaps)
+                self.assertEqual(len(gaps), 4, gaps)
                 fields = gaps[2].split(" ", 4)
                 self.assertEqual(fields[:4], [str(raw_offset), str(raw_length), chunk, str(frame_in_chunk)])
                 self.assertTrue(fields[4].startswith("frame does not decode: "), fields[4])
+                # The chunk differs from its recorded hash: nothing shows the other frames in place.
+                self.assertEqual(gaps[3], f"# {chunk}: the chunk does not match its recorded SHA-256, so the frames "
+                                 "that decoded may be out of place; check the rebuilt image against raw_image_sha256; "
+                                 "the image's SHA-256 does not match raw_image_sha256")
                 result = [e for e in events(r.stdout) if e["e"] == "result"][0]
                 self.assertEqual((result["salvage"], result["chunks_damaged"], result["frames_lost"],
                                   result["bytes_lost"], result["image_hash_matches"]),
@@ -177,13 +181,13 @@ class ExtractAndMount(unittest.TestCase):
     def test_salvage_takes_every_frame_that_decodes_and_names_a_chunk_whose_frames_moved(self):
         # Frames of random bytes all have one compressed length, so image.index still describes a
         # chunk in which two of them changed places or one replaced another: every frame decodes,
-        # the chunk does not match its recorded hash, and the gaps file says so. A chunk whose
-        # recorded hash was made over a damaged frame loses that frame alone.
+        # the chunk does not match its recorded hash, and the gaps file says so, also when a third
+        # frame was lost beside them. A chunk whose recorded hash was made over a damaged frame
+        # loses that frame alone.
         rows = index_entries(self.archive)
         full = max(r[4] for r in rows)
-        chunk, first, second = [(r[0], i, j) for i, r in enumerate(rows) for j, q in enumerate(rows)
-                                if i < j and r[0] == q[0] and r[4] == q[4] == full and r[2] == q[2] == FRAME][0]
-        a, b = rows[first], rows[second]
+        a, b, c = [r for r in rows if r[4] == full and r[2] == FRAME and r[0] == rows[0][0]][:3]
+        chunk = a[0]
 
         def frame_bytes(data, row):
             return data[row[3]:row[3] + row[4]]
@@ -202,6 +206,10 @@ class ExtractAndMount(unittest.TestCase):
         def damaged(data):
             data[b[3] + b[4] // 2] ^= 0x40
 
+        def swapped_and_third_damaged(data):
+            swapped(data)
+            data[c[3] + c[4] // 2] ^= 0x40
+
         def raw_swapped(raw):
             raw[a[1]:a[1] + FRAME], raw[b[1]:b[1] + FRAME] = raw[b[1]:b[1] + FRAME], raw[a[1]:a[1] + FRAME]
 
@@ -211,20 +219,29 @@ class ExtractAndMount(unittest.TestCase):
         def raw_zeroed(raw):
             raw[b[1]:b[1] + FRAME] = bytes(FRAME)
 
-        frame_of_b = [r for r in rows if r[0] == chunk].index(b)
-        moved = [f"# {chunk}: every frame decoded, but the chunk differs from its recorded SHA-256, so frames may "
-                 "be out of place; the image's SHA-256 does not match raw_image_sha256"]
+        def raw_swapped_and_third_zeroed(raw):
+            raw_swapped(raw)
+            raw[c[1]:c[1] + FRAME] = bytes(FRAME)
+
+        frame_of_b, frame_of_c = ([r for r in rows if r[0] == chunk].index(x) for x in (b, c))
+        caveat = ("the chunk does not match its recorded SHA-256, so the frames that decoded may be out of place; "
+                  "check the rebuilt image against raw_image_sha256")
+        moved = [f"# {chunk}: {caveat}; the image's SHA-256 does not match raw_image_sha256"]
         # name: the change to the chunk, whether the manifest records the changed chunk's hash,
-        # the image salvage writes, the lines of the gaps file after its two header lines
+        # the image salvage writes, the lines of the gaps file after its two header lines, the
+        # frames lost
         cases = [("two frames of one length swapped", swapped, False, raw_swapped,
-                  ["# no gaps: every frame decoded"] + moved),
+                  ["# no gaps: every frame decoded"] + moved, 0),
                  ("a frame cut and another doubled", doubled, False, raw_doubled,
-                  ["# no gaps: every frame decoded"] + moved),
+                  ["# no gaps: every frame decoded"] + moved, 0),
+                 ("two frames of one length swapped and a third damaged", swapped_and_third_damaged, False,
+                  raw_swapped_and_third_zeroed, [f"{c[1]} {FRAME} {chunk} {frame_of_c} frame does not decode: "] + moved,
+                  1),
                  ("hash recorded over a damaged frame", damaged, True, raw_zeroed,
-                  [f"{b[1]} {FRAME} {chunk} {frame_of_b} frame does not decode: "])]
+                  [f"{b[1]} {FRAME} {chunk} {frame_of_b} frame does not decode: "], 1)]
         output = os.path.join(self.work.name, "moved.img")
         self.addCleanup(lambda: [os.remove(p) for p in glob.glob(output + "*")])
-        for name, change, record, expect, lines in cases:
+        for name, change, record, expect, lines, lost in cases:
             with self.subTest(name):
                 for p in glob.glob(output + "*"):
                     os.remove(p)
@@ -254,10 +271,8 @@ class ExtractAndMount(unittest.TestCase):
                     self.assertTrue(line.startswith(start), (line, start))
                 result = [e for e in events(r.stdout) if e["e"] == "result"][0]
                 self.assertEqual((result["chunks_damaged"], result["frames_lost"], result["image_hash_matches"]),
-                                 (1, 1 if record else 0, False))
-                if not record:
-                    self.assertIn(f"salvage: {chunk}: every frame decoded, but the chunk differs from its recorded "
-                                  "SHA-256, so frames may be out of place\n".encode(), r.stderr)
+                                 (1, lost, False))
+                self.assertEqual(f"salvage: {chunk}: {caveat}\n".encode() in r.stderr, not record, r.stderr)
 
     def test_output_inside_the_archive_is_refused_before_anything_is_written(self):
         archive = self.copy_archive("guarded")

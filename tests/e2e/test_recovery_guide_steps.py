@@ -7,10 +7,12 @@ capture, with the program as the judge:
     twice in a row with both originals kept in WORK, a damaged PAR2 file replaced from another
     copy as printed or remade by the program, a leftover temporary moved out) is followed by its
     clean-up, and `verify --full` passes afterwards;
+  - check_manifest.py and rebuild_image.py refuse a FIFO or a link under a member's name, and a
+    missing member, at once with a sentence;
   - salvage_chunk.py never calls frames moved whole (two of one length swapped, one cut and
-    another doubled) a success, refuses a FIFO under a member's name instead of waiting on it,
-    decodes a 384 MiB single-frame chunk within a memory limit below the frame's size, and leaves
-    nothing under the output's name when it fails."""
+    another doubled, also beside a lost frame) a success, refuses a FIFO under a member's name
+    instead of waiting on it, decodes a 384 MiB single-frame chunk within a memory limit below the
+    frame's size, and leaves nothing under the output's name when it fails."""
 import hashlib
 import os
 import random
@@ -220,9 +222,15 @@ def check_par2_steps(recovery, script, archive, part, work):
     assert volumes, os.listdir(archive)
     ours = "ostrandvale-cli repair ARCHIVE"
     assert f"`{ours}`" in recovery
-    # The replacement from another copy as printed for a PAR2 file, with the damaged volume's name.
+    # The replacement from another copy as printed for a PAR2 file, with the damaged volume's name:
+    # the SHA-256 values are compared in a block of their own before the block that copies, and
+    # every command is one of the guide's tools or a plain file command.
+    compare = doc_block(recovery, "sha256sum /other/copy/image.img.zst.part0007.par2")
     replica = doc_block(recovery, "mv ARCHIVE/image.img.zst.part0007.par2 WORK/")
-    assert [line.split()[0] for line in replica] == ["grep", "sha256sum", "mv", "cp"], replica
+    assert [line.split()[0] for line in compare] == ["sha256sum"], compare
+    assert [line.split()[0] for line in replica] == ["mv", "cp"], replica
+    assert recovery.index("    " + compare[0]) < recovery.index("    " + replica[0])
+    listed = {line[66:]: line[:64] for line in read(os.path.join(archive, "MANIFEST.sha256")).decode().splitlines()}
     for how in ("program", "other copy"):
         copy = fresh_copy(archive, work, "par2-file")
         outside = os.path.join(work, "par2-file-work")
@@ -235,16 +243,89 @@ def check_par2_steps(recovery, script, archive, part, work):
         if how == "program":
             run([CLI, "repair", copy], check=True)
         else:
-            lines = [line.replace("image.img.zst.part0007.par2", volumes[0]) for line in replica]
-            printed = run_steps(lines, copy, outside, archive).stdout.decode().split()
-            # The listed SHA-256, then the other copy's: the reader copies only when they agree.
-            assert printed[0] == printed[2] == sha256_file(os.path.join(archive, volumes[0])), printed
+            def steps(lines):
+                return [line.replace("image.img.zst.part0007.par2", volumes[0]) for line in lines]
+
+            # The reader compares the other copy's SHA-256 with the line of the list and copies
+            # only when they agree; comparing writes nothing.
+            printed = run_steps(steps(compare), copy, outside, archive).stdout.decode().split()
+            assert printed[0] == listed[volumes[0]], (printed, listed[volumes[0]])
+            assert os.listdir(outside) == [] and not check_script(script, copy)[0]
+            run_steps(steps(replica), copy, outside, archive)
             assert os.listdir(outside) == [volumes[0] + ".damaged"], os.listdir(outside)
         verify_full(copy)
         shutil.rmtree(copy)
         shutil.rmtree(outside)
     print("a damaged PAR2 file: par2 finds all files correct; the program's repair or the file "
           "from another copy makes verify --full pass")
+
+
+def check_scripts_never_wait(scripts, archive, part, work):
+    """check_manifest.py and rebuild_image.py read only regular files, opened without waiting and
+    not through a link at their names: a FIFO or a link under a member's name, or a missing
+    member, gets a sentence at once, never a wait or a traceback, and no output."""
+
+    def fifo(name):
+        def apply(a):
+            os.remove(os.path.join(a, name))
+            os.mkfifo(os.path.join(a, name))
+        return apply
+
+    def link(name):
+        def apply(a):
+            os.rename(os.path.join(a, name), os.path.join(a, name + ".real"))
+            os.symlink(name + ".real", os.path.join(a, name))
+        return apply
+
+    def journal(a):
+        os.mkfifo(os.path.join(a, "capture-state.toml"))
+
+    def missing(name):
+        return lambda a: os.remove(os.path.join(a, name))
+
+    check, rebuild = scripts["check_manifest.py"], scripts["rebuild_image.py"]
+    # name: the script, its options, the change, what it says on its standard error
+    cases = {
+        "FIFO at MANIFEST.sha256": (check, [], fifo("MANIFEST.sha256"),
+                                    "/MANIFEST.sha256 is not a regular file; nothing was checked"),
+        "link at MANIFEST.sha256": (check, [], link("MANIFEST.sha256"),
+                                    "/MANIFEST.sha256 is a symbolic link, which is not followed; nothing was checked"),
+        "missing MANIFEST.sha256": (check, [], missing("MANIFEST.sha256"),
+                                    "/MANIFEST.sha256 cannot be opened (No such file or directory); nothing was "
+                                    "checked"),
+        "FIFO at manifest.toml": (rebuild, [], fifo("manifest.toml"),
+                                  "/manifest.toml is not a regular file; nothing was written"),
+        "link at manifest.toml": (rebuild, [], link("manifest.toml"),
+                                  "/manifest.toml is a symbolic link, which is not followed; nothing was written"),
+        "missing manifest.toml": (rebuild, [], missing("manifest.toml"),
+                                  "/manifest.toml cannot be opened (No such file or directory); nothing was written"),
+        "FIFO at capture-state.toml": (rebuild, ["--from-journal"], journal,
+                                       "/capture-state.toml is not a regular file; nothing was written"),
+        "FIFO at the chunk's name": (rebuild, [], fifo(part), f"/{part} is not a regular file"),
+        "link at the chunk's name": (rebuild, [], link(part), f"/{part} is a symbolic link, which is not followed"),
+    }
+    failed = []
+    for name, (script, options, change, said) in cases.items():
+        copy = fresh_copy(archive, work, "never-wait")
+        change(copy)
+        output = os.path.join(work, "never-wait.img")
+        args = [copy] if script == check else [copy, output]
+        try:
+            result = subprocess.run([sys.executable, script] + options + args, capture_output=True, timeout=60)
+        except subprocess.TimeoutExpired:
+            failed.append(f"{name}: still running after 60 s")
+        else:
+            error = result.stderr.decode()
+            if result.returncode != 1 or not error.startswith("error: ") or said + "\n" not in error:
+                failed.append(f"{name}: exit {result.returncode}, expected 1 and {said!r}\n{error}")
+        for path in (output, output + ".partial"):
+            if os.path.exists(path):
+                failed.append(f"{name}: wrote {path}")
+                os.remove(path)
+        shutil.rmtree(copy)
+    assert not failed, "\n".join(failed)
+    print(f"check_manifest.py and rebuild_image.py: {len(cases)} FIFOs, links and missing members each "
+          "refused at once with a sentence")
 
 
 def check_large_frame(script, work):
@@ -325,14 +406,29 @@ def check_moved_frames(script, work):
             os.symlink(name + ".real", os.path.join(a, name))
         return apply
 
-    moved = ("every frame decoded, but " + chunk + " differs from its recorded SHA-256, so frames may be out of "
-             "place: check the rebuilt image against raw_image_sha256")
-    # name: the change, the exit status, the frames written in order (None: no output), what it says
+    def damage(n):
+        def apply(a):
+            path = os.path.join(a, chunk)
+            data = bytearray(read(path))
+            data[rows[n][3] + rows[n][4] // 2] ^= 0x40
+            with open(path, "wb") as f:
+                f.write(data)
+        return apply
+
+    def both(*changes):
+        return lambda a: [change(a) for change in changes]
+
+    moved = (chunk + " differs from its recorded SHA-256, so the frames that decoded may be out of place; "
+             "check the rebuilt image against raw_image_sha256")
+    # name: the change, the exit status, the frames written in order (None: no output, None in
+    # the list: zeros), what it says
     cases = {
         "untouched": (lambda a: None, 0, [0, 1, 2, 3, 4], "frames from image.index\n"),
         "frames 1 and 3 swapped": (reorder([0, 3, 2, 1, 4]), 3, [0, 3, 2, 1, 4], "5 of 5 frames decoded\n" + moved),
         "frame 2 cut and frame 1 doubled": (reorder([0, 1, 1, 3, 4]), 3, [0, 1, 1, 3, 4],
                                             "5 of 5 frames decoded\n" + moved),
+        "frames 1 and 3 swapped, frame 2 damaged": (both(reorder([0, 3, 2, 1, 4]), damage(2)), 3,
+                                                    [0, 3, None, 1, 4], "4 of 5 frames decoded\n" + moved),
         "FIFO at the chunk's name": (fifo(chunk), 1, None, "is not a regular file; nothing was written"),
         "FIFO at manifest.toml": (fifo("manifest.toml"), 1, None, "is not a regular file; nothing was written"),
         "FIFO at MANIFEST.sha256": (fifo("MANIFEST.sha256"), 0, [0, 1, 2, 3, 4],
@@ -356,7 +452,7 @@ def check_moved_frames(script, work):
             continue
         text = (result.stdout + result.stderr).decode()
         written = read(output) if os.path.exists(output) else None
-        expected = None if order is None else b"".join(frames[n] for n in order)
+        expected = None if order is None else b"".join(bytes(MiB) if n is None else frames[n] for n in order)
         if result.returncode != status or written != expected:
             failed.append(f"{name}: exit {result.returncode}, expected {status}; the output "
                           f"{'is as expected' if written == expected else 'differs'}\n{text}")
@@ -390,6 +486,7 @@ def main():
         check_temporary_step(recovery, scripts["check_manifest.py"], archive, work)
         check_other_copy_steps(recovery, scripts["check_manifest.py"], archive, part, work)
         check_par2_steps(recovery, scripts["check_manifest.py"], archive, part, work)
+        check_scripts_never_wait(scripts, archive, part, work)
         check_moved_frames(scripts["salvage_chunk.py"], work)
         check_large_frame(scripts["salvage_chunk.py"], work)
         verify_full(archive)

@@ -70,6 +70,9 @@ def check_documents(archive):
     assert b"\r" not in readme and readme.count(b"\n") == 27
     assert b"\n  image-files.tsv      optional catalog of the files in the image\n" in readme
     assert recovery.count(b"\r\n") == recovery.count(b"\n") == recovery.count(b"\r")
+    # The guide's command lines need no tool it does not name among the tools a reader needs.
+    commands = [line.strip() for line in recovery.decode("ascii").split("\r\n") if line.startswith("    ")]
+    assert not [c for c in commands if re.search(r"(^|[|;&(]\s*)grep\b", c)], "grep is not among the guide's tools"
     lines = recovery.count(b"\n")
     print(f"README.txt: {len(readme)} bytes; RECOVERY.md: {lines} lines, {len(recovery)} bytes")
     return recovery.decode("ascii")
@@ -385,8 +388,8 @@ def flip_seek_entry(archive, frame, column):
 def check_salvage(script, archive, raw_path, work):
     """salvage_chunk.py on damaged copies of the second chunk, from image.index, the seek table or
     the frame headers: whatever the damage to the index or the seek table, every byte it writes
-    outside the ranges it reports is the chunk's own, and it exits 0 only when every frame
-    decoded."""
+    outside the ranges it reports is the chunk's own, it exits 0 only when every frame decoded,
+    and beside a lost frame it says that the frames that decoded may be out of place."""
     raw = read(raw_path)
     entries = [e for e in index_entries(archive) if e[0] == "image.img.zst.part0002"]
     chunk_start = entries[0][1]
@@ -445,6 +448,8 @@ def check_salvage(script, archive, raw_path, work):
         "no index, no seek table, the header of frame 2 broken":
             ([no_index, no_seek_table, break_header(2)], {2, 3}, "walking the frame headers, which break off"),
     }
+    caveat = (chunk + " differs from its recorded SHA-256, so the frames that decoded may be out of place; "
+              "check the rebuilt image against raw_image_sha256\n")
     for name, (changes, lost, source) in cases.items():
         copy = os.path.join(work, "salvage-archive")
         shutil.copytree(archive, copy)
@@ -463,6 +468,9 @@ def check_salvage(script, archive, raw_path, work):
         out = result.stdout.decode()
         assert [line for line in out.splitlines() if line.startswith("zero-filled")] == lines, (name, out)
         assert f"{4 - len(lost)} of 4 frames decoded" in out and f"frames from {source}\n" in out, (name, out)
+        # Every damaged chunk here differs from its recorded SHA-256: frames that decoded beside a
+        # lost one are not shown to be in their places.
+        assert (caveat in out) == (0 < len(lost) < 4), (name, out)
         assert not os.path.exists(output + ".partial")
         os.remove(output)
         shutil.rmtree(copy)

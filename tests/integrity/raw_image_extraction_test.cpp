@@ -185,10 +185,16 @@ TEST_F(RawImageExtraction, SalvageLosesOnlyTheDamagedFrameWhateverTheIndexSays) 
         EXPECT_EQ(report.gaps[0].rawOffset, kChunk + kSpan);
         EXPECT_EQ(report.gaps[0].rawLength, kSpan);
         EXPECT_EQ(report.gaps[0].reason.rfind("frame does not decode: ", 0), 0u) << report.gaps[0].reason;
+        // The frames that decoded are not shown to be in their places: the chunk's hash differs.
+        EXPECT_EQ(report.unprovenChunks, std::vector<std::string>{lost.chunk_file});
         const auto text = test::readFileBytes(report.gapsFile);
-        EXPECT_NE(std::string(text.begin(), text.end())
-                      .find("\n1310720 262144 image.img.zst.part0002 1 frame does not decode: "),
-                  std::string::npos);
+        const std::string gaps(text.begin(), text.end());
+        EXPECT_NE(gaps.find("\n1310720 262144 image.img.zst.part0002 1 frame does not decode: "), std::string::npos);
+        EXPECT_TRUE(
+            gaps.ends_with("\n# image.img.zst.part0002: the chunk does not match its recorded SHA-256, so the "
+                           "frames that decoded may be out of place; check the rebuilt image against "
+                           "raw_image_sha256; the image's SHA-256 does not match raw_image_sha256\n"))
+            << gaps;
         fs::remove_all(dir);
     }
 }
@@ -272,8 +278,8 @@ TEST_F(RawImageExtraction, SalvageNamesAChunkThatDiffersFromItsRecordThoughEvery
                   "# no gaps: every frame decoded\n"
                   "# " +
                       part2 +
-                      ": every frame decoded, but the chunk differs from its recorded SHA-256, so frames may be out "
-                      "of place; the image's SHA-256 " +
+                      ": the chunk does not match its recorded SHA-256, so the frames that decoded may be out of "
+                      "place; check the rebuilt image against raw_image_sha256; the image's SHA-256 " +
                       (c.imageMatches ? "matches" : "does not match") + " raw_image_sha256\n");
         fs::remove_all(dir);
     }
@@ -501,6 +507,7 @@ TEST_F(RawImageExtraction, MissingChunkIsOneGapOfZerosAndTheRestIsKept) {
         EXPECT_EQ(report.framesLost, kChunk / kSpan);
         EXPECT_EQ(report.bytesLost, kChunk);
         EXPECT_FALSE(report.imageHashMatches);
+        EXPECT_TRUE(report.unprovenChunks.empty());  // no frame of it decoded
         const auto text = test::readFileBytes(report.gapsFile);
         EXPECT_NE(std::string(text.begin(), text.end())
                       .find("\n1048576 1048576 " + lost.filename + " 0 missing chunk file\n"),
