@@ -6,6 +6,8 @@
 #include <cstring>
 #include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/child_process.h"
 #include "core/control.h"
@@ -56,16 +58,22 @@ bool waitWhileHeld(platform::DirectoryLock& lock, const std::filesystem::path& f
     return true;
 }
 
+std::string waitingForWriter(const std::filesystem::path& folder) {
+    return "waiting for another command writing to " + core::pathToUtf8(folder) + " to finish";
+}
+
+FolderHeldError writerOutlastedWait(const std::filesystem::path& folder, std::string_view within) {
+    return FolderHeldError("another command is writing to " + core::pathToUtf8(folder) +
+                           holderText(folder, true, true) + " and did not finish within " + std::string(within) +
+                           "; run this again when it has finished");
+}
+
 // A reader's wait for the writer that holds the folder.
 void waitForWriter(platform::DirectoryLock& lock, const std::filesystem::path& folder, std::chrono::milliseconds wait,
                    std::string_view within) {
     if (lock.state() != State::HeldElsewhere) return;
-    const std::string shown = core::pathToUtf8(folder);
-    if (!waitWhileHeld(lock, folder, Clock::now() + wait,
-                       "waiting for another command writing to " + shown + " to finish", false)) {
-        throw FolderHeldError("another command is writing to " + shown + holderText(folder, true, true) +
-                              " and did not finish within " + std::string(within) +
-                              "; run this again when it has finished");
+    if (!waitWhileHeld(lock, folder, Clock::now() + wait, waitingForWriter(folder), false)) {
+        throw writerOutlastedWait(folder, within);
     }
 }
 
@@ -132,6 +140,46 @@ ArchiveReadLock::ArchiveReadLock(const std::filesystem::path& folder) : lock_(fo
     if (lock_.state() != State::HeldElsewhere) return;
     const std::chrono::seconds wait = folderLockWait(kFolderLockWait);
     waitForWriter(lock_, folder, wait, waitText(wait));
+}
+
+ArchiveReadLock::ArchiveReadLock(const std::filesystem::path& folder, NoWait) : lock_(folder, Mode::shared) {}
+
+bool ArchiveReadLock::writerHolds() const { return lock_.state() == State::HeldElsewhere; }
+
+void waitForWriters(const std::vector<std::filesystem::path>& folders, std::chrono::milliseconds wait,
+                    std::string_view within, const std::function<void(std::size_t)>& freed,
+                    const std::function<void(std::size_t, const FolderHeldError&)>& outlasted) {
+    std::vector<std::size_t> held(folders.size());
+    for (std::size_t i = 0; i < held.size(); ++i) held[i] = i;
+    std::vector<bool> said(folders.size(), false);
+    Clock::time_point deadline = Clock::now() + wait;
+    while (!held.empty()) {
+        // Each folder is opened afresh at each try: a pass may wait for more archives than it
+        // may keep open.
+        std::vector<std::size_t> still;
+        for (const std::size_t i : held) {
+            const platform::DirectoryLock lock(folders[i], Mode::shared);
+            if (lock.state() == State::HeldElsewhere) {
+                still.push_back(i);
+                continue;
+            }
+            const Clock::time_point started = Clock::now();
+            freed(i);
+            deadline += Clock::now() - started;
+        }
+        held = std::move(still);
+        if (held.empty() || Clock::now() >= deadline) break;
+        for (const std::size_t i : held) {
+            if (said[i]) continue;
+            core::logInfo(waitingForWriter(folders[i]));
+            said[i] = true;
+        }
+        const std::string what = "the wait for " + core::pathToUtf8(folders[held.front()]);
+        core::throwIfCancelled(what);
+        std::this_thread::sleep_for(std::min<Clock::duration>(kRetryInterval, deadline - Clock::now()));
+        core::throwIfCancelled(what);
+    }
+    for (const std::size_t i : held) outlasted(i, writerOutlastedWait(folders[i], within));
 }
 
 void handFolderLockToChild(const std::filesystem::path& folder, core::ProcessOptions& options) {

@@ -14,9 +14,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/tool_error.h"
 #include "platform/directory_lock.h"
@@ -90,10 +93,28 @@ public:
     ArchiveReadLock(const std::filesystem::path& folder, std::chrono::milliseconds wait, std::string_view within);
     // With the wait of folderLockWait(kFolderLockWait).
     explicit ArchiveReadLock(const std::filesystem::path& folder);
+    // Takes the folder's lock shared only when no writer holds it, without waiting or saying a
+    // word: writerHolds() then tells that one does, and nothing is held. For a pass that reads
+    // every archive it may at once before it waits for a held one (waitForWriters).
+    struct NoWait {};
+    ArchiveReadLock(const std::filesystem::path& folder, NoWait);
+
+    bool writerHolds() const;
 
 private:
     platform::DirectoryLock lock_;
 };
+
+// A reader's wait for the writers of several folders at once, up to `wait` in all. Each folder
+// is tried at once and then at intervals, and `freed` is called with its index as soon as its
+// writer has let go, the folder's lock held shared through the call; the time the call takes is
+// not counted against the wait, which is for writers alone. Says once for each folder it waits for
+// "waiting for another command writing to " + folder + " to finish". Each folder still held when
+// the wait has run out is given, in order, to `outlasted` with the FolderHeldError ArchiveReadLock
+// raises (`within` says the wait). A cancel ends the wait (CancelledError).
+void waitForWriters(const std::vector<std::filesystem::path>& folders, std::chrono::milliseconds wait,
+                    std::string_view within, const std::function<void(std::size_t)>& freed,
+                    const std::function<void(std::size_t, const FolderHeldError&)>& outlasted);
 
 // Hands this process's exclusive lock on the folder, if it holds one, to a child of this program
 // that reads the folder for it: the descriptor is kept open in the child and named in its

@@ -86,61 +86,6 @@ std::uint64_t millisecondsSince(std::chrono::steady_clock::time_point started) {
 // more than that.
 constexpr std::chrono::seconds kPassLockWait = std::chrono::hours(12);
 
-// What is left of the pass's wait, and how a message says the whole of it.
-struct PassLockWait {
-    std::chrono::steady_clock::duration remaining;
-    std::string within;
-};
-
-// Checks one entry and fills its record. A cancel is recorded as such and then travels on. An
-// archive another command is writing to (a repair whose engine runs for minutes) is read once the
-// writer has ended: until then its files do not match the list. One still held when the pass's
-// wait has run out is not checked, and that is recorded, and counted, as a failure naming the
-// holder: a lock never hides an archive from the nightly check.
-void checkEntry(const PassEntry& entry, const ScheduledHealthOptions& options, PassLockWait& wait,
-                integrity::HealthHistoryRecord& record) {
-    const auto started = std::chrono::steady_clock::now();
-    try {
-        if (entry.searchFailure) throw ToolError(*entry.searchFailure);
-        const platform::FolderBoundary boundary(entry.directory);
-        record.archive_id = integrity::replicaCompatibilityId(archive::readCheckedManifest(entry.directory));
-        const auto waitStarted = std::chrono::steady_clock::now();
-        const auto spend = [&] {
-            wait.remaining -= std::min(wait.remaining, std::chrono::steady_clock::now() - waitStarted);
-        };
-        std::optional<archive::ArchiveReadLock> reading;
-        try {
-            reading.emplace(entry.directory, std::chrono::duration_cast<std::chrono::milliseconds>(wait.remaining),
-                            wait.within);
-        } catch (const archive::FolderHeldError&) {
-            spend();
-            throw;
-        }
-        spend();
-        const integrity::VerifyResult result = integrity::runVerify(entry.directory, options.full);
-        record.outcome = integrity::kHealthPassed;
-        record.files_checked = result.files_checked;
-        record.detail = result.raw_image_verified ? "archive and full raw image verified" : "archive verified";
-    } catch (const CancelledError&) {
-        record.outcome = integrity::kHealthCancelled;
-        record.detail = "cancelled";
-        record.duration_ms = millisecondsSince(started);
-        integrity::appendHealthHistory(options.history, record);
-        throw;
-    } catch (const archive::FolderHeldError& e) {
-        record.files_checked = 0;
-        record.outcome = integrity::kHealthFailed;
-        record.detail = "not checked: " + std::string(e.what());
-        core::logError("Health check not run for " + core::pathToUtf8(entry.directory) + ": " + e.what());
-    } catch (const std::exception& e) {
-        record.files_checked = 0;
-        record.outcome = integrity::kHealthFailed;
-        record.detail = e.what();
-        core::logError("Health check failed for " + core::pathToUtf8(entry.directory) + ": " + e.what());
-    }
-    record.duration_ms = millisecondsSince(started);
-}
-
 std::string_view outcomeWord(std::int32_t outcome) {
     if (outcome == integrity::kHealthPassed) return "passed";
     return outcome == integrity::kHealthCancelled ? "cancelled" : "failed";
@@ -154,6 +99,154 @@ void emitArchiveEvent(const integrity::HealthHistoryRecord& record) {
     core::appendStringField(event, "detail", record.detail);
     core::appendUnsignedField(event, "files_checked", record.files_checked);
     core::emitEvent(event);
+}
+
+// One archive's check, from the moment the pass turns to it to its record.
+struct ArchiveCheck {
+    const PassEntry* entry = nullptr;
+    integrity::HealthHistoryRecord record;
+    std::chrono::steady_clock::time_point started;
+    bool recorded = false;
+};
+
+struct PassCounts {
+    std::uint64_t passed = 0;
+    std::uint64_t failed = 0;
+};
+
+ArchiveCheck beginCheck(const PassEntry& entry) {
+    ArchiveCheck check;
+    check.entry = &entry;
+    check.record.checked_utc = core::utcTimestampNow();
+    check.record.archive_dir = entry.directory;
+    check.record.scheduled = true;
+    check.record.archive_id = integrity::unreadableArchiveId(entry.directory);
+    core::logInfo("Checking " + core::pathToUtf8(entry.directory));
+    check.started = std::chrono::steady_clock::now();
+    return check;
+}
+
+void appendRecord(ArchiveCheck& check, const ScheduledHealthOptions& options) {
+    check.record.duration_ms = millisecondsSince(check.started);
+    check.recorded = true;
+    // A history that cannot be written ends the pass: the night's results would be lost.
+    integrity::appendHealthHistory(options.history, check.record);
+}
+
+void recordCancelled(ArchiveCheck& check, const ScheduledHealthOptions& options) {
+    check.record.outcome = integrity::kHealthCancelled;
+    check.record.detail = "cancelled";
+    appendRecord(check, options);
+}
+
+// An archive still held when the pass's wait has run out is not checked, and that is recorded,
+// and counted, as a failure naming the holder: a lock never hides an archive from the nightly
+// check.
+void recordNotChecked(integrity::HealthHistoryRecord& record, const archive::FolderHeldError& e) {
+    record.files_checked = 0;
+    record.outcome = integrity::kHealthFailed;
+    record.detail = "not checked: " + std::string(e.what());
+    core::logError("Health check not run for " + core::pathToUtf8(record.archive_dir) + ": " + e.what());
+}
+
+void endCheck(ArchiveCheck& check, const ScheduledHealthOptions& options, PassCounts& counts) {
+    if (check.record.outcome == integrity::kHealthPassed) ++counts.passed;
+    if (check.record.outcome == integrity::kHealthFailed) ++counts.failed;
+    appendRecord(check, options);
+    emitArchiveEvent(check.record);
+}
+
+// Runs a step of the check: true when the step ended it (and the record says how), false when it
+// met a writer's lock and the check must wait. Whatever the step throws ends the check as a
+// failure; a cancel is recorded as such and then travels on.
+template <typename Step>
+bool runStep(ArchiveCheck& check, const ScheduledHealthOptions& options, Step&& step) {
+    integrity::HealthHistoryRecord& record = check.record;
+    try {
+        if (!step()) return false;
+    } catch (const CancelledError&) {
+        recordCancelled(check, options);
+        throw;
+    } catch (const archive::FolderHeldError& e) {
+        recordNotChecked(record, e);
+    } catch (const std::exception& e) {
+        record.files_checked = 0;
+        record.outcome = integrity::kHealthFailed;
+        record.detail = e.what();
+        core::logError("Health check failed for " + core::pathToUtf8(record.archive_dir) + ": " + e.what());
+    }
+    return true;
+}
+
+void verifyInto(integrity::HealthHistoryRecord& record, const ScheduledHealthOptions& options) {
+    const integrity::VerifyResult result = integrity::runVerify(record.archive_dir, options.full);
+    record.outcome = integrity::kHealthPassed;
+    record.files_checked = result.files_checked;
+    record.detail = result.raw_image_verified ? "archive and full raw image verified" : "archive verified";
+}
+
+// The first try at an archive, which never waits. An archive another command is writing to (a
+// repair whose engine runs for minutes) is read once the writer has ended: until then its files
+// do not match the list. Its check waits until every archive that is free has been checked, so
+// that one held archive puts off no other's result.
+bool checkIfFree(ArchiveCheck& check, const ScheduledHealthOptions& options) {
+    return runStep(check, options, [&] {
+        const PassEntry& entry = *check.entry;
+        if (entry.searchFailure) throw ToolError(*entry.searchFailure);
+        const platform::FolderBoundary boundary(entry.directory);
+        check.record.archive_id = integrity::replicaCompatibilityId(archive::readCheckedManifest(entry.directory));
+        const archive::ArchiveReadLock reading(entry.directory, archive::ArchiveReadLock::NoWait{});
+        if (reading.writerHolds()) return false;
+        verifyInto(check.record, options);
+        return true;
+    });
+}
+
+// Waits for the held archives all at once, within the pass's one bound (`wait`), and checks each
+// as its writer lets go.
+void checkAsFreed(std::vector<ArchiveCheck>& held, const ScheduledHealthOptions& options, std::chrono::seconds wait,
+                  PassCounts& counts) {
+    std::vector<std::filesystem::path> folders;
+    for (const ArchiveCheck& check : held) folders.push_back(check.entry->directory);
+    archive::waitForWriters(
+        folders, wait, "the " + archive::waitText(wait) + " this pass waits for held archives",
+        [&](std::size_t i) {
+            runStep(held[i], options, [&] {
+                verifyInto(held[i].record, options);
+                return true;
+            });
+            endCheck(held[i], options, counts);
+        },
+        [&](std::size_t i, const archive::FolderHeldError& e) {
+            recordNotChecked(held[i].record, e);
+            endCheck(held[i], options, counts);
+        });
+}
+
+// Checks every archive that is free, then waits for the held ones. A cancel records as cancelled
+// every check begun and not ended, a held archive's included, and then travels on.
+PassCounts runPass(const std::vector<PassEntry>& entries, const ScheduledHealthOptions& options,
+                   std::chrono::seconds wait) {
+    PassCounts counts;
+    std::vector<ArchiveCheck> held;
+    try {
+        for (const PassEntry& entry : entries) {
+            core::throwIfCancelled("scheduled archive health");
+            ArchiveCheck check = beginCheck(entry);
+            if (checkIfFree(check, options)) {
+                endCheck(check, options, counts);
+            } else {
+                held.push_back(std::move(check));
+            }
+        }
+        if (!held.empty()) checkAsFreed(held, options, wait, counts);
+    } catch (const CancelledError&) {
+        for (ArchiveCheck& check : held) {
+            if (!check.recorded) recordCancelled(check, options);
+        }
+        throw;
+    }
+    return counts;
 }
 
 // The notification counts are 32-bit; a pass beyond that still says "a great many".
@@ -179,25 +272,9 @@ int cmdScheduledHealth(const Args& args) {
     if (!entries.empty() && options.history.has_parent_path())
         historyFolder.emplace(options.history.parent_path(), core::OutputFolder::Existing::followed, "--history");
 
-    const std::chrono::seconds lockWait = archive::folderLockWait(kPassLockWait);
-    PassLockWait wait{lockWait, "the " + archive::waitText(lockWait) + " this pass waits for held archives"};
-    std::uint64_t passed = 0;
-    std::uint64_t failed = 0;
-    for (const PassEntry& entry : entries) {
-        core::throwIfCancelled("scheduled archive health");
-        integrity::HealthHistoryRecord record;
-        record.checked_utc = core::utcTimestampNow();
-        record.archive_dir = entry.directory;
-        record.scheduled = true;
-        record.archive_id = integrity::unreadableArchiveId(entry.directory);
-        core::logInfo("Checking " + core::pathToUtf8(entry.directory));
-        checkEntry(entry, options, wait, record);
-        if (record.outcome == integrity::kHealthPassed) ++passed;
-        if (record.outcome == integrity::kHealthFailed) ++failed;
-        // A history that cannot be written ends the pass: the night's results would be lost.
-        integrity::appendHealthHistory(options.history, record);
-        emitArchiveEvent(record);
-    }
+    const PassCounts counts = runPass(entries, options, archive::folderLockWait(kPassLockWait));
+    const std::uint64_t passed = counts.passed;
+    const std::uint64_t failed = counts.failed;
 
     if (core::porcelainMode()) {
         std::string event = core::beginEvent("result");

@@ -4,9 +4,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/child_process.h"
 #include "platform/directory_lock.h"
@@ -93,6 +97,62 @@ TEST(ArchiveFolderLock, ReadersAndWritersWaitForEachOtherUpToTheWait) {
         EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
         letGo.join();
     }
+}
+
+// Several folders are waited for together: a free one is read at once, a held one as soon as
+// its writer lets go, each under its lock, and the time spent reading is no part of the wait; one
+// held past the wait is reported naming its writer.
+TEST(ArchiveFolderLock, AReaderWaitsForTheWritersOfSeveralFoldersTogether) {
+    test::TempDir dir;
+    const std::vector<std::filesystem::path> folders = {dir.path() / "let-go", dir.path() / "free",
+                                                        dir.path() / "held"};
+    for (const std::filesystem::path& folder : folders) std::filesystem::create_directory(folder);
+    std::optional<test::FolderLockHolder> letGo(std::in_place, folders[0]);
+    const test::FolderLockHolder held(folders[2]);
+    ASSERT_TRUE(letGo->held());
+    ASSERT_TRUE(held.held());
+    std::thread release([&] {
+        std::this_thread::sleep_for(300ms);
+        letGo->release();
+    });
+
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::pair<std::size_t, std::chrono::steady_clock::duration>> freed;
+    std::vector<bool> lockedWhileRead;
+    std::vector<std::string> outlasted;
+    waitForWriters(
+        folders, 1000ms, "the pass's wait",
+        [&](std::size_t i) {
+            freed.emplace_back(i, std::chrono::steady_clock::now() - started);
+            lockedWhileRead.push_back(!test::FolderLockHolder(folders[i]).held());
+            // A long read: the wait for the held folder goes on after it for as long as it had left.
+            if (i == 1) std::this_thread::sleep_for(1500ms);
+        },
+        [&](std::size_t i, const FolderHeldError& e) { outlasted.push_back(folders[i].string() + ": " + e.what()); });
+    const auto took = std::chrono::steady_clock::now() - started;
+    release.join();
+
+    ASSERT_EQ(freed.size(), 2u);
+    EXPECT_EQ(freed[0].first, 1u);
+    EXPECT_LT(freed[0].second, 250ms);
+    EXPECT_EQ(freed[1].first, 0u);
+    EXPECT_EQ(lockedWhileRead, (std::vector<bool>{true, true}));
+    EXPECT_EQ(outlasted, std::vector<std::string>{folders[2].string() + ": another command is writing to " +
+                                                  folders[2].string() + processText(held, true) +
+                                                  " and did not finish within the pass's wait; run this again "
+                                                  "when it has finished"});
+    EXPECT_GE(took, 2500ms);
+
+    // With no wait, each folder is tried once.
+    freed.clear();
+    outlasted.clear();
+    waitForWriters(
+        folders, 0ms, "0 seconds", [&](std::size_t i) { freed.emplace_back(i, 0s); },
+        [&](std::size_t i, const FolderHeldError&) { outlasted.push_back(folders[i].string()); });
+    ASSERT_EQ(freed.size(), 2u);
+    EXPECT_EQ(freed[0].first, 0u);
+    EXPECT_EQ(freed[1].first, 1u);
+    EXPECT_EQ(outlasted, std::vector<std::string>{folders[2].string()});
 }
 
 // A reader inside a command that writes the folder, or in the child it handed its lock, reads

@@ -3,9 +3,9 @@ exclusive, and verify, health, export-bag, signature and scheduled-health hold i
 read: a reader that meets a writer (here another process holding the lock as a repair holds it,
 with ARCHIVE_STATUS.txt rewritten as a repair rewrites it) waits for it, says so once, and never
 calls the writer's work in progress damage; a lock held past the wait is reported naming its
-holder, and scheduled-health records the archive as not checked and notifies as for a failure. A
-reader waits out a real repair and then passes; a writer waits for readers the same way; a cancel
-ends any wait. Whoever holds the lock, nothing is decided from the kernel's lock table: a process
+holder, and scheduled-health records the archive as not checked and notifies as for a failure,
+having checked every free archive before it waits for a held one. A reader waits out a real
+repair and then passes; a writer waits for readers the same way; a cancel ends any wait. Whoever holds the lock, nothing is decided from the kernel's lock table: a process
 id it names may belong to another process by now, and on Btrfs a folder of another subvolume has
 the same inode number."""
 import ctypes
@@ -293,15 +293,20 @@ class ReadingWhileWriting(unittest.TestCase):
         self.assertIn(b"files_checked=", r.stdout)
 
     def test_a_cancel_ends_a_wait_at_once(self):
+        history = os.path.join(self.history_folder, "nightly.jsonl")
         for name, args, shared in (("a reader waiting for a writer", ["verify", self.archive], False),
-                                   ("a writer waiting for a reader", ["repair", self.archive], True)):
+                                   ("a writer waiting for a reader", ["repair", self.archive], True),
+                                   ("the nightly pass waiting for a writer",
+                                    ["scheduled-health", "--root", self.root, "--history", history], False)):
             with self.subTest(name):
                 holder = hold(self, self.archive, as_nobody=os.geteuid() == 0, shared=shared)
                 proc = subprocess.Popen(as_unprivileged([CLI] + args), stdin=subprocess.DEVNULL,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                 try:
-                    line = proc.stderr.readline()
-                    self.assertIn(b"INFO  waiting for another command", line)
+                    said = []
+                    while not said or b"INFO  waiting for another command" not in said[-1]:
+                        said.append(proc.stderr.readline())
+                        self.assertNotEqual(said[-1], b"", said)
                     proc.send_signal(signal.SIGTERM)
                     started = time.monotonic()
                     proc.wait(timeout=10)
@@ -312,6 +317,9 @@ class ReadingWhileWriting(unittest.TestCase):
                     proc.communicate()
                 self.assertEqual(proc.returncode, 4)
                 holder.release()
+        # The pass records the archive it waited for as cancelled.
+        self.assertEqual([(x["archive_dir"], x["outcome"]) for x in history_records(history)],
+                         [(self.archive, "cancelled")])
 
 
 @unittest.skipUnless(os.geteuid() == 0, "root's checks of root's archive need root")
@@ -435,6 +443,65 @@ class LockOfAnotherAccount(unittest.TestCase):
             r = cli(args, unprivileged=False)
             self.assertEqual(r.returncode, 2, r.stderr)
             self.assertIn(b"MANIFEST.sha256 not found", r.stdout + r.stderr)
+
+    def test_the_nightly_pass_checks_every_free_archive_before_it_waits_for_a_held_one(self):
+        """Another account's lock on the first of three archives: the other two are checked and
+        recorded at once, not after the pass's wait; the held one is checked as soon as it is let
+        go, or recorded as not checked once the wait has run out."""
+        wait = 10
+        root = open_folder(os.path.join(self.work.name, "three"))
+        held, *free = [copy_archive(Template.get(), os.path.join(root, name), 0) for name in ("a", "b", "c")]
+        env, calls = recording_notifier(open_folder(os.path.join(self.work.name, "notifier")))
+        for released in (False, True):
+            with self.subTest(released=released):
+                history = os.path.join(self.work.name, "nightly-%s.jsonl" % released)
+                holder = hold(self, held, as_nobody=True)
+                before = len(notifications(calls))
+                output = open(os.path.join(self.work.name, "pass-%s.out" % released), "w+b")
+                self.addCleanup(output.close)
+                started = time.monotonic()
+                proc = subprocess.Popen([CLI, "scheduled-health", "--root", root, "--history", history, "--notify"],
+                                        env=with_wait(env, str(wait)), stdin=subprocess.DEVNULL, stdout=output,
+                                        stderr=subprocess.STDOUT)
+                try:
+                    while not (os.path.exists(history) and len(history_records(history)) >= 2):
+                        self.assertLess(time.monotonic() - started, wait + 30)
+                        time.sleep(0.05)
+                    recorded = time.monotonic() - started
+                    running = proc.poll() is None
+                    first = [(x["archive_dir"], x["outcome"]) for x in history_records(history)]
+                    if released:
+                        holder.release()
+                    proc.wait(timeout=wait + 60)
+                finally:
+                    if proc.poll() is None:
+                        proc.kill()
+                        proc.wait()
+                    holder.release()
+                ended = time.monotonic() - started
+                output.seek(0)
+                said = output.read().decode()
+                self.assertEqual(first[:2], [(archive, "passed") for archive in free], said)
+                self.assertTrue(running, said)
+                self.assertLess(recorded, wait - 2, said)
+                records = history_records(history)
+                self.assertEqual([x["archive_dir"] for x in records], free + [held])
+                self.assertTrue(all(x["scheduled"] for x in records))
+                if released:
+                    self.assertEqual(proc.returncode, 0, said)
+                    self.assertIn("archives=3 passed=3 failed=0\n", said)
+                    self.assertEqual((records[-1]["outcome"], records[-1]["detail"]), ("passed", "archive verified"))
+                    self.assertLess(ended, wait, said)
+                    self.assertEqual(len(notifications(calls)), before)
+                else:
+                    self.assertEqual(proc.returncode, 2, said)
+                    self.assertIn("archives=3 passed=2 failed=1\n", said)
+                    self.assertEqual((records[-1]["outcome"], records[-1]["detail"]), ("failed", "not checked: " + (
+                        writing_past_wait(held, holder.named(), "the %d seconds this pass waits for held archives"
+                                          % wait))))
+                    self.assertGreaterEqual(ended, wait)
+                    self.assertEqual(len(notifications(calls)), before + 1)
+                    self.assertIn("looked at 3 archives and 1 archive needs attention", notifications(calls)[-1])
 
     def test_another_accounts_reading_lock_holds_roots_repair_off_only_for_the_wait(self):
         chunk = os.path.join(self.archive, "image.img.zst.part0001")
