@@ -327,6 +327,8 @@ std::pair<std::string, std::string> splitWritten(const std::string& written) {
 }
 
 void announce(const fs::ImageFile& entry, const fs::FileLayout& layout, std::uint64_t done, std::uint64_t planned) {
+    // Deep down an event is mostly the escaped path: not built when nobody reads it.
+    if (!core::porcelainMode()) return;
     std::string event = core::beginEvent(entry.streamName.empty() ? "extracted-file" : "extracted-stream");
     core::appendStringField(event, "path", entry.path);
     core::appendStringField(event, "stream_name", entry.streamName);
