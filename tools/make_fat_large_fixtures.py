@@ -4,6 +4,7 @@ than a million entries and one whose paths are very long. They take mtools about
 are kept apart from make_fat_fixtures.py's small volumes, which many more tests copy.
 
 Usage: make_fat_large_fixtures.py <folder>
+       make_fat_large_fixtures.py --deep-volume <image>
 
 Writes into <folder>:
   entries.img    mkfs.fat -F 16, 48 MiB, 4 KiB clusters: TOP.TXT (3,000 bytes) at the root and
@@ -27,6 +28,11 @@ Writes into <folder>:
                  does. Beside it:
   crosspaths-TOP.TXT  TOP.TXT as mcopy reads it before the edit
   crosspaths.fat  "offset length" in bytes of the first FAT
+With --deep-volume it writes only <image>, the volume of the whole-volume extraction benchmark:
+mkfs.fat -F 32, 64 MiB, 512-byte clusters: TOP.TXT (3,000 bytes) at the root and 42 nested
+folders with names of 255 characters, made by mmd, the last of them copied by mcopy from the host
+with 45,000 files with 8.3 names of 8 to 400 bytes each (about 9 MB), checked with mdir. mcopy
+looks at every entry of the folder for each file it adds, which takes it 10 to 30 minutes.
 The script fails when a tool is missing or fails.
 """
 import os
@@ -43,6 +49,8 @@ LEVELS = 10
 LONG_FOLDERS = 60
 LONG_FILES = 12000
 CROSS_FILES = 12000
+DEEP_FOLDERS = 42
+DEEP_FILES = 45000
 
 
 def copy_top(image, folder, name, seed):
@@ -77,16 +85,18 @@ def long_name(level):
     return (f"level {level:02d} of a folder tree whose names are as long as FAT allows, " * 5)[:255]
 
 
-def make_long_volume(folder, name, size, seed, files, data, top_extra=()):
-    """The FAT16 volume <name>.img of `size` bytes with 512-byte clusters: TOP.TXT (and the files
-    of `top_extra`, (name, bytes) pairs) at the root, and LONG_FOLDERS nested folders with long
+def make_long_volume(folder, name, size, seed, files, data, top_extra=(), fat="16", levels=LONG_FOLDERS,
+                     timeout=600):
+    """The FAT`fat` volume <name>.img of `size` bytes with 512-byte clusters: TOP.TXT (and the
+    files of `top_extra`, (name, bytes) pairs) at the root, and `levels` nested folders with long
     names made by mmd, the last copied from the host with `files` files F0000000.TXT... holding
-    `data`. Returns the image's path and the mtools path of the last folder's parent."""
+    `data` (bytes, or a function of the file's number giving them). Returns the image's path and
+    the mtools path of the last folder's parent."""
     image = os.path.join(folder, f"{name}.img")
     blank(image, size)
-    run(["mkfs.fat", "-F", "16", "-s", "1", "-n", name.upper(), image])
+    run(["mkfs.fat", "-F", fat, "-s", "1", "-n", name.upper(), image])
     copy_top(image, folder, name, seed)
-    names = [long_name(level) for level in range(1, LONG_FOLDERS + 1)]
+    names = [long_name(level) for level in range(1, levels + 1)]
     chain = ["::"]
     for part in names[:-1]:
         chain.append(f"{chain[-1]}/{part}")
@@ -100,16 +110,32 @@ def make_long_volume(folder, name, size, seed, files, data, top_extra=()):
         os.makedirs(last)
         for i in range(files):
             with open(os.path.join(last, f"F{i:07d}.TXT"), "wb") as f:
-                f.write(data)
-        run(["mcopy", "-s", "-i", image, last, chain[-1] + "/"], timeout=600)
+                f.write(data(i) if callable(data) else data)
+        run(["mcopy", "-s", "-i", image, last, chain[-1] + "/"], timeout=timeout)
     return image, f"{chain[-1]}/{names[-1]}"
+
+
+def check_last_folder(image, last, files):
+    listed = run(["mdir", "-b", "-i", image, last]).stdout.decode().split("\n")
+    if sum(1 for line in listed if line.endswith(".TXT")) != files:
+        sys.exit(f"mdir does not list every file of the last folder of {os.path.basename(image)}")
 
 
 def make_longpaths(folder):
     image, last = make_long_volume(folder, "longpaths", 16 * MIB, 81, LONG_FILES, b"")
-    listed = run(["mdir", "-b", "-i", image, last]).stdout.decode().split("\n")
-    if sum(1 for line in listed if line.endswith(".TXT")) != LONG_FILES:
-        sys.exit("mdir does not list every file of the last folder of longpaths.img")
+    check_last_folder(image, last, LONG_FILES)
+
+
+def make_deep_volume(image):
+    """The benchmark's volume, at `image`."""
+    folder, file = os.path.split(os.path.abspath(image))
+    name = os.path.splitext(file)[0]
+    with tempfile.TemporaryDirectory(dir=folder) as work:
+        made, last = make_long_volume(work, name, 64 * MIB, 83, DEEP_FILES,
+                                      lambda i: (b"%07d " % i) * (1 + i % 50), fat="32", levels=DEEP_FOLDERS,
+                                      timeout=7200)
+        check_last_folder(made, last, DEEP_FILES)
+        os.replace(made, image)
 
 
 def make_crosspaths(folder):
@@ -124,11 +150,14 @@ def make_crosspaths(folder):
 
 
 def main():
-    folder = sys.argv[1]
-    os.makedirs(folder, exist_ok=True)
     for tool in ("mkfs.fat", "fsck.fat", "mcopy", "mmd", "mmove", "mdir"):
         if shutil.which(tool) is None:
             sys.exit(f"{tool} is not installed")
+    if sys.argv[1] == "--deep-volume":
+        make_deep_volume(sys.argv[2])
+        return
+    folder = sys.argv[1]
+    os.makedirs(folder, exist_ok=True)
     make_entries(folder)
     make_longpaths(folder)
     make_crosspaths(folder)

@@ -6,8 +6,10 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 namespace ovl::files {
 
@@ -16,16 +18,33 @@ public:
     // `maxNameBytes`: the longest file name the output filesystem accepts.
     explicit ExtractionNames(std::size_t maxNameBytes);
 
-    // The written path ('/'-separated, relative to "files") of an entry path. The same entry
-    // path always maps to the same written path.
+    // The written path ('/'-separated, relative to "files") of an entry path. Paths are asked
+    // for in the extraction's depth-first order, so only the names given out in the folders on
+    // the way to the last path are kept: a folder's names go once a path outside it is asked
+    // for, as the walk never comes back to it. While its folder is kept, the same entry path
+    // maps to the same written path.
     std::string written(const std::string& entryPath);
 
 private:
-    std::string shortened(const std::string& writtenParent, const std::string& component);
+    // A folder on the way to the last path: where its entry path and written path end in
+    // entryFolder_ and writtenFolder_, and the names given out in it.
+    struct Folder {
+        std::size_t entryLength = 0;
+        std::size_t writtenLength = 0;
+        std::unordered_map<std::string, std::string> shortened;  // long component -> its name
+        std::unordered_set<std::string> taken;                   // names given out here
+    };
+
+    // Makes the folder with entry path `folder` the last of folders_.
+    void enter(std::string_view folder);
+    // The written name of `component` in the last folder.
+    std::string nameOf(std::string_view component);
+    std::string shortened(const Folder& folder, const std::string& component) const;
 
     std::size_t maxNameBytes_;
-    std::unordered_map<std::string, std::string> written_;  // entry path -> written path
-    std::unordered_set<std::string> taken_;                 // written paths handed out
+    std::string entryFolder_;      // the entry path of the last folder
+    std::string writtenFolder_;    // its written path
+    std::vector<Folder> folders_;  // from "files" itself down to the last folder
 };
 
 }  // namespace ovl::files

@@ -100,6 +100,9 @@ ExtractionFolders::ExtractionFolders(const std::filesystem::path& filesRoot) : r
 }
 
 int ExtractionFolders::enter(const std::string& folder) {
+    // Most outputs go into the folder the one before went into.
+    if (entered_ && folder == current_) return handles_.back().get();
+    entered_ = false;
     const std::vector<std::string> wanted = components(folder);
     std::size_t common = 0;
     while (common < names_.size() && common < wanted.size() && names_[common] == wanted[common]) ++common;
@@ -125,6 +128,8 @@ int ExtractionFolders::enter(const std::string& folder) {
         names_.push_back(name);
         handles_.push_back(std::move(handle));
     }
+    current_ = folder;
+    entered_ = true;
     return handles_.back().get();
 }
 

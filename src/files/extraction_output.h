@@ -73,6 +73,9 @@ private:
     // component (one more than the names).
     std::vector<std::string> names_;
     std::vector<platform::FileHandle> handles_;
+    // The written path last entered, as asked for, while nothing has failed since.
+    std::string current_;
+    bool entered_ = false;
 };
 
 }  // namespace ovl::files

@@ -327,6 +327,8 @@ std::pair<std::string, std::string> splitWritten(const std::string& written) {
 }
 
 void announce(const fs::ImageFile& entry, const fs::FileLayout& layout, std::uint64_t done, std::uint64_t planned) {
+    // Deep down an event is mostly the escaped path: not built when nobody reads it.
+    if (!core::porcelainMode()) return;
     std::string event = core::beginEvent(entry.streamName.empty() ? "extracted-file" : "extracted-stream");
     core::appendStringField(event, "path", entry.path);
     core::appendStringField(event, "stream_name", entry.streamName);
@@ -344,8 +346,6 @@ ExtractionTotals extractFiles(image::ImageSource& image, fs::FilesystemReader& r
                               std::int32_t volumeNumber) {
     ExtractionPlan plan(reader);
     planExtraction(plan, selected, 0);
-    const bool anyStream = std::any_of(plan.entries.begin(), plan.entries.end(),
-                                       [](const fs::ImageFile& e) { return !e.streamName.empty(); });
 
     const std::filesystem::path root = outputRoot(outputDirectory);
     requireRealParentDirectory(root.parent_path());
@@ -356,7 +356,7 @@ ExtractionTotals extractFiles(image::ImageSource& image, fs::FilesystemReader& r
     writeWhole(marker, kIncompleteMarkerText);
     const std::filesystem::path filesRoot = root / "files";
     requireNewExtractionDirectory(filesRoot);
-    if (anyStream) requireNewExtractionDirectory(root / "streams");
+    if (plan.anyStream) requireNewExtractionDirectory(root / "streams");
     ExtractionOutput report = createExclusiveFile(root / kExtractionReportName);
     const std::string header = headerLine(imageSha256, volumeNumber, reader.filesystemName(), selected.path);
     report.write(header.data(), header.size());
@@ -370,7 +370,7 @@ ExtractionTotals extractFiles(image::ImageSource& image, fs::FilesystemReader& r
     if (const int error = platform::openFolder(root, rootFolder); error != 0) {
         throw std::filesystem::filesystem_error("open", root, std::error_code(error, std::generic_category()));
     }
-    if (anyStream) {
+    if (plan.anyStream) {
         if (const int error = platform::openSubfolder(rootFolder.get(), "streams", streamsFolder); error != 0) {
             throw std::filesystem::filesystem_error("open", root / "streams",
                                                     std::error_code(error, std::generic_category()));
@@ -380,7 +380,7 @@ ExtractionTotals extractFiles(image::ImageSource& image, fs::FilesystemReader& r
     core::BlockBuffers blockMemory;
     const std::filesystem::path partial = root / kPartialOutputName;
     std::uint64_t streamNumber = 0;
-    for (const fs::ImageFile& entry : plan.entries) {
+    forEachPlannedRecord(reader, selected, [&](const fs::ImageFile& entry) {
         const bool stream = !entry.streamName.empty();
         // Relative to R, reported when it is not "files/" + the entry's path.
         std::string reportedOutput;
@@ -407,7 +407,7 @@ ExtractionTotals extractFiles(image::ImageSource& image, fs::FilesystemReader& r
             folders.create(written);
             const std::string line = directoryLine(entry, reportedOutput);
             report.write(line.data(), line.size());
-            continue;
+            return;
         }
 
         const fs::FileLayout layout = reader.layout(entry);
@@ -434,7 +434,7 @@ ExtractionTotals extractFiles(image::ImageSource& image, fs::FilesystemReader& r
         }
         totals.bytes += entry.size;
         announce(entry, layout, totals.bytes, plan.plannedBytes);
-    }
+    });
 
     const std::string last = finalLine(totals);
     report.write(last.data(), last.size());
