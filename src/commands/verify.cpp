@@ -163,9 +163,10 @@ int cmdVerify(const Args& args) {
         reading.emplace(options.archiveDir);
         result = integrity::runVerify(options.archiveDir, options.full, options.trusted);
     } catch (const ToolError& e) {
-        // A lock held past the wait leaves the archive unchecked: no verdict, and the history
-        // says why.
-        const bool held = dynamic_cast<const archive::FolderHeldError*>(&e) != nullptr;
+        // A lock held past the wait, or a capture at work, leaves the archive unchecked: no
+        // verdict, and the history says why.
+        const bool held = dynamic_cast<const archive::FolderHeldError*>(&e) != nullptr ||
+                          dynamic_cast<const archive::CaptureRunningError*>(&e) != nullptr;
         if (options.history) {
             // The verify failure is what the user must see; a history that cannot be written
             // is reported beside it, not in its place.
