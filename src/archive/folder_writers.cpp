@@ -18,9 +18,13 @@ bool closedToOthers(const platform::FolderWriteGrants& grants, const ArchiveOwne
 }
 
 bool FolderWriters::closedToOthers(const std::filesystem::path& folder) {
+    const auto known = folders_.find(folder);
+    if (known != folders_.end()) return known->second;
     platform::FolderWriteGrants grants;
-    if (platform::folderWriteGrants(folder, grants) != 0) return false;
-    return archive::closedToOthers(grants, owners_, [this](unsigned group) { return groupCounts(group); });
+    const bool closed = platform::folderWriteGrants(folder, grants) == 0 &&
+                        archive::closedToOthers(grants, owners_, [this](unsigned group) { return groupCounts(group); });
+    folders_.emplace(folder, closed);
+    return closed;
 }
 
 bool FolderWriters::groupCounts(unsigned group) {

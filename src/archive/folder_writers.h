@@ -19,7 +19,7 @@ namespace ovl::archive {
 bool closedToOthers(const platform::FolderWriteGrants& grants, const ArchiveOwners& owners,
                     const std::function<bool(unsigned group)>& groupCounts);
 
-// The rule for the folders of one archive, each group looked up once.
+// The rule for the folders of one archive, each folder and each group looked up once.
 class FolderWriters {
 public:
     explicit FolderWriters(ArchiveOwners owners) : owners_(owners) {}
@@ -32,6 +32,7 @@ private:
     bool groupCounts(unsigned group);
 
     ArchiveOwners owners_;
+    std::map<std::filesystem::path, bool> folders_;
     std::map<unsigned, bool> groups_;
 };
 

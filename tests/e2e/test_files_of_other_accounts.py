@@ -175,10 +175,10 @@ def moved_in_file(work, template):
     print("repair: root's file another account moved into root's archive folder stays unlisted and is named")
 
 
-def journal_beside_a_lock(work, template):
+def moved_in_journal(work, template):
     """A capture journal is a capture's only where no other account could have put it."""
     history = os.path.join(work, "history")
-    os.makedirs(history)
+    os.makedirs(history, exist_ok=True)
     damaged = "SHA-256 mismatch for image.img.zst.part0002"
     # Root's journal, renamed into root's archive folder open to all by nobody, and nobody's lock,
     # which nobody lets go of within the wait: the damage is reported, and recorded.
@@ -209,8 +209,13 @@ def journal_beside_a_lock(work, template):
     print("verify, health: a journal another account moved in beside its lock is no capture; the damage is "
           "reported and recorded")
 
-    # Root's journal in root's folder that only root may write, beside a lock: a capture at work,
-    # which leaves the archive unchecked, and the history says so.
+
+
+def capture_at_work(work, template):
+    """Root's journal in root's folder that only root may write, beside a lock: a capture at work,
+    which leaves the archive unchecked, and the history says so."""
+    history = os.path.join(work, "history")
+    os.makedirs(history, exist_ok=True)
     archive = os.path.join(work, "journal-own")
     shutil.copytree(template, archive)
     write_bytes(os.path.join(archive, "capture-state.toml"), b"state = \"running\"\n")
@@ -322,7 +327,8 @@ def main():
 
         planted_manifest(work, template)
         moved_in_file(work, template)
-        journal_beside_a_lock(work, template)
+        moved_in_journal(work, template)
+        capture_at_work(work, template)
     return 0
 
 
