@@ -30,13 +30,15 @@ bool isGone(int error) { return error == ENOENT || error == ENOTDIR; }
 }
 
 // One entry the walk found: its path, its archive-relative path, whether it is a regular file,
-// its owner, its number of links and the outermost folder on the way that the owner test refused.
+// its owner, its number of links, its identity and the outermost folder on the way that the owner test refused.
 struct FoundEntry {
     const std::filesystem::path& path;
     const std::filesystem::path& relative;
     bool regular;
     unsigned owner;
     std::uint64_t links;
+    std::uint64_t device;
+    std::uint64_t node;
     const std::filesystem::path& foreignFolder;
 };
 using EntryVisit = std::function<void(const FoundEntry&)>;
@@ -84,14 +86,16 @@ void walkEntries(const std::filesystem::path& archiveDir, bool others,
                 }
                 case platform::FileStatus::Kind::regular:
                     if (!core::isAtomicTemporaryName(name))
-                        visit({entry, relative, true, status.owner, status.links, at.foreignFolder});
+                        visit({entry, relative, true, status.owner, status.links, status.device, status.node,
+                               at.foreignFolder});
                     break;
                 case platform::FileStatus::Kind::missing:
                 case platform::FileStatus::Kind::link:
                     break;
                 default:
                     if (others && !core::isAtomicTemporaryName(name))
-                        visit({entry, relative, false, status.owner, status.links, at.foreignFolder});
+                        visit({entry, relative, false, status.owner, status.links, status.device, status.node,
+                               at.foreignFolder});
                     break;
             }
         }
@@ -110,7 +114,7 @@ std::vector<ArchiveFile> listEntries(const std::filesystem::path& archiveDir, bo
         }
         if (std::find(excludedRootNames.begin(), excludedRootNames.end(), text) != excludedRootNames.end()) return;
         names.push_back(text);
-        found.push_back({entry.path, std::move(text), entry.regular, entry.owner, entry.links,
+        found.push_back({entry.path, std::move(text), entry.regular, entry.owner, entry.links, entry.device, entry.node,
                          entry.foreignFolder.generic_string()});
     });
 

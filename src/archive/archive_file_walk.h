@@ -21,6 +21,8 @@ struct ArchiveFile {
     bool regular = true;         // false for a FIFO, a socket or a device node (listArchiveMembers)
     unsigned owner = 0;          // the file's owner, as the walk found it (no link followed)
     std::uint64_t links = 1;     // the names the file has (hard links), this one included
+    std::uint64_t device = 0;    // which file it is, with `node`, as the walk found it
+    std::uint64_t node = 0;
     // With an owner test: the outermost folder on the way, archive-relative,
     // whose owner the test refused; empty when there is none.
     std::string foreignFolder;

@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "archive/archive_manifest.h"
+#include "archive/archive_owners.h"
 #include "archive/checksum_list_text.h"
+#include "archive/folder_writers.h"
 #include "base/tool_error.h"
 #include "core/archive_folder_marker.h"
 #include "core/paths.h"
 #include "platform/directory_lock.h"
-#include "platform/elevation.h"
 #include "platform/folder_boundary.h"
 
 namespace ovl::archive {
@@ -39,17 +40,16 @@ bool holds(const std::filesystem::path& folder, std::string_view name, const std
     return status.kind != platform::FileStatus::Kind::missing;
 }
 
-// Whether the entry belongs to root, this account or the folder's owner: an account a capture in
-// the folder runs as.
+// Whether the entry belongs to root, this account or the folder's owner (an account a capture in
+// the folder runs as) and the folder lets no other account add or rename an entry: anyone may
+// rename root's file into a folder they may write.
 bool captureMayHaveWritten(const std::filesystem::path& folder, std::string_view name) {
     platform::FileStatus entry;
-    platform::FileStatus owner;
     if (platform::fileStatus(folder / name, entry) != 0 || entry.kind == platform::FileStatus::Kind::missing) {
         return false;
     }
-    const bool folderKnown = platform::fileStatusFollowingLinks(folder, owner) == 0;
-    return entry.owner == 0 || entry.owner == platform::effectiveUserId() ||
-           (folderKnown && entry.owner == owner.owner);
+    const ArchiveOwners owners = archiveOwnersOf(folder);
+    return owners.counts(entry.owner) && FolderWriters(owners).closedToOthers(folder);
 }
 
 }  // namespace
@@ -88,8 +88,9 @@ ArchiveFolderKind checkArchiveFolder(const std::filesystem::path& folder, Missin
     // ever stands in a capture's way there. A lock this process holds (index-image and a capture
     // hand theirs to the child that makes their catalog, which checks the folder again) is no
     // capture of another run. Any account that may open the folder may lock it, and another
-    // account may plant a file in a folder open to all: only a journal the capture could have
-    // written marks its lock as a capture's.
+    // account may plant a file, or move root's in, where it may write: only a journal the
+    // capture could have written, in a folder no other account may write, marks its lock as a
+    // capture's.
     if (journal && captureMayHaveWritten(folder, kCaptureJournalName)) {
         const platform::DirectoryLock probe(folder, platform::DirectoryLock::Mode::shared);
         if (probe.state() == platform::DirectoryLock::State::HeldElsewhere) return ArchiveFolderKind::captureRunning;
@@ -102,7 +103,7 @@ ArchiveFolderKind checkArchiveFolder(const std::filesystem::path& folder, Missin
 void refuseCaptureFolder(const std::filesystem::path& folder, ArchiveFolderKind kind) {
     const std::string shown = core::pathToUtf8(folder);
     if (kind == ArchiveFolderKind::captureRunning) {
-        throw ToolError("a capture is in progress in " + shown + "; run this again when it has finished");
+        throw CaptureRunningError("a capture is in progress in " + shown + "; run this again when it has finished");
     }
     throw ToolError("the capture in " + shown +
                     " is not finished: it still has its capture journal (capture-state.toml), and its "

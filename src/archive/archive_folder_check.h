@@ -4,6 +4,9 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+
+#include "base/tool_error.h"
 
 namespace ovl::archive {
 
@@ -40,7 +43,14 @@ enum class ArchiveFolderKind {
 ArchiveFolderKind checkArchiveFolder(const std::filesystem::path& folder,
                                      MissingManifest missing = MissingManifest::notAnArchive);
 
-// The refusal requireArchiveFolder gives for a capture of that kind.
+// The refusal of a folder another process's capture holds: the folder was not checked.
+class CaptureRunningError : public ToolError {
+public:
+    explicit CaptureRunningError(const std::string& message) : ToolError(message) {}
+};
+
+// The refusal requireArchiveFolder gives for a capture of that kind (CaptureRunningError for one
+// that is running).
 [[noreturn]] void refuseCaptureFolder(const std::filesystem::path& folder, ArchiveFolderKind kind);
 
 }  // namespace ovl::archive

@@ -1,12 +1,15 @@
 #include "archive/archive_own_files.h"
 
+#include <optional>
 #include <set>
 
 #include "archive/archive_owners.h"
 #include "archive/bounded_file.h"
 #include "archive/checksum_list_text.h"
+#include "archive/folder_writers.h"
 #include "base/tool_error.h"
 #include "core/archive_folder_marker.h"
+#include "core/written_files.h"
 
 namespace ovl::archive {
 namespace {
@@ -25,12 +28,27 @@ std::set<std::string, std::less<>> listedPaths(const std::filesystem::path& arch
     return listed;
 }
 
+// The first folder on the way to the file, from the archive folder down, that accounts that do
+// not count may write ("" for the archive folder itself); nothing when there is none.
+std::optional<std::string> openFolderOnTheWay(const std::filesystem::path& archiveDir, const std::string& relative,
+                                              FolderWriters& writers) {
+    std::filesystem::path folder;
+    if (!writers.closedToOthers(archiveDir)) return std::string();
+    const std::filesystem::path way = std::filesystem::path(relative).parent_path();
+    for (const auto& part : way) {
+        folder /= part;
+        if (!writers.closedToOthers(archiveDir / folder)) return folder.generic_string();
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 OwnArchiveFiles listOwnArchiveFiles(const std::filesystem::path& archiveDir,
                                     std::initializer_list<std::string_view> excludedRootNames) {
     const ArchiveOwners owners = archiveOwnersOf(archiveDir);
     const auto listed = listedPaths(archiveDir);
+    FolderWriters writers(owners);
     OwnArchiveFiles split;
     for (ArchiveFile& file : listArchiveMembers(archiveDir, excludedRootNames,
                                                 [&owners](unsigned owner) { return owners.counts(owner); })) {
@@ -40,12 +58,28 @@ OwnArchiveFiles listOwnArchiveFiles(const std::filesystem::path& archiveDir,
             continue;
         }
         const bool ownerCounts = owners.counts(file.owner);
-        const bool ownFolders = file.foreignFolder.empty();
-        if ((ownerCounts && ownFolders && file.links <= 1) || listed.contains(file.relative)) {
+        if (!ownerCounts && file.relative == core::kManifestFileName) {
+            split.foreignManifest = true;
+            continue;
+        }
+        if (listed.contains(file.relative)) {
             split.taken.push_back(std::move(file));
-        } else {
+            continue;
+        }
+        const bool ownFolders = file.foreignFolder.empty();
+        if (!ownerCounts || !ownFolders || file.links > 1) {
             split.foreign.push_back(
                 {file.relative, ownerCounts ? file.foreignFolder : std::string(), ownerCounts && ownFolders});
+            continue;
+        }
+        // Who owns the file cannot tell who put it here; who may write the folders can.
+        std::optional<std::string> open;
+        if (!core::wasWrittenHere(file.device, file.node))
+            open = openFolderOnTheWay(archiveDir, file.relative, writers);
+        if (open) {
+            split.foreign.push_back({file.relative, *open, false, false, true});
+        } else {
+            split.taken.push_back(std::move(file));
         }
     }
     return split;
@@ -53,22 +87,33 @@ OwnArchiveFiles listOwnArchiveFiles(const std::filesystem::path& archiveDir,
 
 std::string foreignFilesProblem(const std::vector<ForeignFile>& foreign) {
     std::string text;
+    std::set<std::string, std::less<>> openFolders;
     for (const ForeignFile& file : foreign) {
         if (!text.empty()) text += "; ";
         text += "not listed: " + file.relative;
         text += file.special          ? " is not a regular file"
                 : file.linked         ? " has other hard links, which another account could have made"
+                : file.open           ? " lies in a folder other accounts may write"
                 : file.folder.empty() ? " belongs to another account"
                                       : " lies in " + file.folder + ", a folder of another account";
+        if (file.open) openFolders.insert(file.folder);
     }
-    return text +
-           (foreign.size() == 1 ? "; move it out of the archive folder" : "; move them out of the archive folder");
+    text += foreign.size() == 1 ? "; move it out of the archive folder" : "; move them out of the archive folder";
+    if (openFolders.size() == 1) text += ", or make the folder writable only by its owner";
+    if (openFolders.size() > 1) text += ", or make those folders writable only by their owners";
+    return text;
+}
+
+std::string ownFilesProblem(const OwnArchiveFiles& files) {
+    std::string text = files.foreignManifest ? kForeignManifestProblem : "";
+    if (!files.foreign.empty()) text += (text.empty() ? "" : "; ") + foreignFilesProblem(files.foreign);
+    return text;
 }
 
 void refuseForeignFiles(const std::filesystem::path& archiveDir) {
-    const OwnArchiveFiles files =
-        listOwnArchiveFiles(archiveDir, {kChecksumListName, kArchiveLogName, core::kCaptureJournalName});
-    if (!files.foreign.empty()) throw ForeignFilesError(foreignFilesProblem(files.foreign));
+    const std::string problem = ownFilesProblem(
+        listOwnArchiveFiles(archiveDir, {kChecksumListName, kArchiveLogName, core::kCaptureJournalName}));
+    if (!problem.empty()) throw ForeignFilesError(problem);
 }
 
 }  // namespace ovl::archive

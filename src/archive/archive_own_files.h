@@ -1,14 +1,19 @@
 // The files a rebuilt checksum list takes for the archive's own. A file the list names as it
 // stands keeps its place (its bytes are another check's matter). Any other file is taken only
 // when it could be the archive's: it and every folder on the way to it belong to an account
-// that counts (archive_owners.h), and it has no other name. Where the archive folder lets others
-// add files, another account's file would otherwise become the archive's content, which its
-// owner could change whenever they liked; it stays unlisted instead, and is named with what to
-// do. So does a file with more than one link: this program never makes one, and another account
-// may link a file of an account that counts (one it may write, or any at all where the system
-// lets anyone link anyone's files) into the folder, its bytes then being whatever that file
-// holds. No entry that is not a regular file (a FIFO, a socket, a device node) is taken either:
-// no list can hold one, and it too is named.
+// that counts (archive_owners.h), it has no other name, and no account that does not count could
+// have put it where it is: the archive folder and every folder on the way let only accounts that
+// count add or rename entries (folder_writers.h), unless this process wrote the file itself.
+// Where the archive folder lets others add files, another account's file would otherwise become
+// the archive's content, which its owner could change whenever they liked, and root's own file
+// renamed in from elsewhere a file that account put there; it stays unlisted instead, and is
+// named with what to do. So does a file with more than one link: this program never makes one,
+// and another account may link a file of an account that counts (one it may write, or any at all
+// where the system lets anyone link anyone's files) into the folder, its bytes then being
+// whatever that file holds. No entry that is not a regular file (a FIFO, a socket, a device node)
+// is taken either: no list can hold one, and it too is named. A "manifest.toml" of another
+// account's is neither: the archive cannot be made whole without its own, so the command that
+// would rebuild the list stops and says so.
 #pragma once
 
 #include <filesystem>
@@ -30,12 +35,20 @@ struct ForeignFile {
     std::string folder;
     bool linked = false;   // of an account that counts, in no folder of another's, with other links
     bool special = false;  // a FIFO, a socket or a device node, whoever made it
+    // Of an account that counts, with no other name, in `folder` ("" for the archive folder
+    // itself), which accounts that do not count may write.
+    bool open = false;
 };
 
 struct OwnArchiveFiles {
     std::vector<ArchiveFile> taken;    // in path order
     std::vector<ForeignFile> foreign;  // in path order
+    bool foreignManifest = false;      // "manifest.toml" at the top belongs to an account that does not count
 };
+
+// What the user is told of another account's "manifest.toml".
+inline constexpr const char* kForeignManifestProblem =
+    "manifest.toml belongs to another account; restore it from another copy of the archive";
 
 // The walk of listArchiveMembers (without `excludedRootNames`), split as above; the list read is
 // "MANIFEST.sha256" at the archive's top (none when it cannot be read or is malformed). Throws
@@ -53,12 +66,19 @@ public:
 // " belongs to another account" (or, for a file of an account that counts in a folder of
 // another's, " lies in " + that folder + ", a folder of another account"; for one with other
 // links, " has other hard links, which another account could have made"; for one that is no
-// regular file, " is not a regular file"), joined by "; ", then
-// "; move it out of the archive folder" ("them" for several).
+// regular file, " is not a regular file"; for one in a folder others may write, " lies in a folder
+// other accounts may write"), joined by "; ", then "; move it out of the archive folder" ("them"
+// for several), and where a folder others may write is named, ", or make the folder writable
+// only by its owner" (", or make those folders writable only by their owners" for several).
 std::string foreignFilesProblem(const std::vector<ForeignFile>& foreign);
 
-// Throws ForeignFilesError with that text when the list rebuilt now would leave a file out: a command
-// that must not end with the archive half-changed asks this before it changes anything.
+// All that keeps the list from taking in the archive as it stands: kForeignManifestProblem and
+// foreignFilesProblem, joined by "; "; empty when there is nothing.
+std::string ownFilesProblem(const OwnArchiveFiles& files);
+
+// Throws ForeignFilesError with that text when the list rebuilt now would leave a file out or
+// the manifest is another account's: a command that must not end with the archive half-changed
+// asks this before it changes anything.
 void refuseForeignFiles(const std::filesystem::path& archiveDir);
 
 }  // namespace ovl::archive

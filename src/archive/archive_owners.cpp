@@ -1,6 +1,5 @@
 #include "archive/archive_owners.h"
 
-#include "core/archive_folder_marker.h"
 #include "platform/elevation.h"
 #include "platform/folder_boundary.h"
 
@@ -13,10 +12,6 @@ ArchiveOwners archiveOwnersOf(const std::filesystem::path& archiveDir) {
     if (platform::fileStatusFollowingLinks(archiveDir, status) == 0 &&
         status.kind == platform::FileStatus::Kind::folder) {
         owners.folder = status.owner;
-    }
-    if (platform::fileStatus(archiveDir / core::kManifestFileName, status) == 0 &&
-        status.kind == platform::FileStatus::Kind::regular) {
-        owners.manifest = status.owner;
     }
     return owners;
 }

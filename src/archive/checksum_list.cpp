@@ -59,6 +59,8 @@ std::string digestOf(const ArchiveFile& file, ChecksumListDigests* digests) {
 void buildList(const std::filesystem::path& archiveDir, const ChecksumGuard* guard, ChecksumListDigests* digests) {
     const OwnArchiveFiles own =
         listOwnArchiveFiles(archiveDir, {kChecksumListName, kArchiveLogName, kCaptureJournalName});
+    // Without a manifest of its own the archive cannot be made whole: the list stays as it was.
+    if (own.foreignManifest) throw ForeignFilesError(ownFilesProblem(own));
     const std::vector<ArchiveFile>& files = own.taken;
     std::string text;
     text.reserve(files.size() * 100);

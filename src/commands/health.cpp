@@ -85,8 +85,15 @@ int cmdHealth(const Args& args) {
     const HealthOptions options = parseHealthOptions(args);
     // Failures before the verify pass (a folder that is no finished archive, an unreadable
     // manifest) are the dispatcher's to report: no verdict and no history record, since nothing
-    // was checked. A lock held past the wait is recorded, below.
-    archive::requireArchiveFolder(options.archiveDir);
+    // was checked. A capture at work and a lock held past the wait leave a sound archive
+    // unchecked, which is recorded, below.
+    std::exception_ptr captureRunning;
+    try {
+        archive::requireArchiveFolder(options.archiveDir);
+    } catch (const archive::CaptureRunningError&) {
+        if (!options.history) throw;
+        captureRunning = std::current_exception();
+    }
     if (options.history) {
         integrity::requireWritableHealthHistory(*options.history, options.archiveDir);
         core::refuseOutputInsideArchive(*options.history, "--history");
@@ -115,7 +122,11 @@ int cmdHealth(const Args& args) {
     // unchecked: no verdict, and the history says why.
     std::optional<archive::ArchiveReadLock> reading;
     try {
+        if (captureRunning) std::rethrow_exception(captureRunning);
         reading.emplace(options.archiveDir);
+    } catch (const archive::CaptureRunningError& e) {
+        record(integrity::kHealthFailed, "not checked: " + std::string(e.what()), 0);
+        throw;
     } catch (const archive::FolderHeldError& e) {
         if (options.history) record(integrity::kHealthFailed, "not checked: " + std::string(e.what()), 0);
         throw;

@@ -163,16 +163,17 @@ int cmdVerify(const Args& args) {
         reading.emplace(options.archiveDir);
         result = integrity::runVerify(options.archiveDir, options.full, options.trusted);
     } catch (const ToolError& e) {
-        // A lock held past the wait leaves the archive unchecked: no verdict, and the history
-        // says why.
+        // A lock held past the wait, or a capture at work, leaves the archive unchecked: no
+        // verdict for a lock, and the history says why.
         const bool held = dynamic_cast<const archive::FolderHeldError*>(&e) != nullptr;
+        const bool unchecked = held || dynamic_cast<const archive::CaptureRunningError*>(&e) != nullptr;
         if (options.history) {
             // The verify failure is what the user must see; a history that cannot be written
             // is reported beside it, not in its place.
             try {
-                integrity::recordHealthOutcome(*options.history, options.archiveDir, integrity::kHealthFailed,
-                                               held ? "not checked: " + std::string(e.what()) : std::string(e.what()),
-                                               0, started);
+                integrity::recordHealthOutcome(
+                    *options.history, options.archiveDir, integrity::kHealthFailed,
+                    unchecked ? "not checked: " + std::string(e.what()) : std::string(e.what()), 0, started);
             } catch (const ToolError& historyError) {
                 core::logError(historyError.what());
             }

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "core/paths.h"
+#include "core/written_files.h"
 #include "platform/durable_file.h"
 #include "platform/elevation.h"
 #include "platform/file_ownership.h"
@@ -21,18 +22,30 @@ std::filesystem::path comparable(const std::filesystem::path& path) {
     return normal.has_filename() ? normal : normal.parent_path();
 }
 
-// The ownership of the open scope's reference file for a new file in `folder`, when it lies inside
-// that archive.
-std::optional<platform::FileOwnership> newFileOwnership(const std::filesystem::path& folder) {
+// What the open scope gives a new file or folder in `folder`, when it lies inside that archive.
+std::optional<ArchiveOwnershipScope::Reference> scopeFor(const std::filesystem::path& folder) {
     const std::lock_guard<std::mutex> lock(referenceGuard);
     if (!reference) return std::nullopt;
     const std::filesystem::path relative = comparable(folder).lexically_relative(reference->archiveDir);
     if (relative.empty() || *relative.begin() == "..") return std::nullopt;
-    return reference->ownership;
+    return reference;
+}
+
+// The ownership a new file or folder in `folder` takes; the open `fd` keeps its own mode where
+// the scope gives owner and group alone.
+std::optional<platform::FileOwnership> newFileOwnership(const std::filesystem::path& folder, int fd) {
+    std::optional<ArchiveOwnershipScope::Reference> scope = scopeFor(folder);
+    if (!scope) return std::nullopt;
+    if (!scope->withMode) {
+        platform::FileOwnership own;
+        if (platform::openFileOwnership(fd, own) != 0) return std::nullopt;
+        scope->ownership.mode = own.mode;
+    }
+    return scope->ownership;
 }
 
 int inheritAsNew(const std::filesystem::path& folderPath, int fd) {
-    const std::optional<platform::FileOwnership> archive = newFileOwnership(folderPath);
+    const std::optional<platform::FileOwnership> archive = newFileOwnership(folderPath, fd);
     return archive ? platform::giveOwnership(fd, *archive) : 0;
 }
 
@@ -42,8 +55,8 @@ int inheritAsNew(const std::filesystem::path& folderPath, int fd) {
 // owner and the folder's pass on theirs there.
 bool mayPassOn(const platform::FileOwnership& replaced, const std::filesystem::path& folderPath) {
     if (replaced.owner == 0 || replaced.owner == platform::effectiveUserId()) return true;
-    if (const std::optional<platform::FileOwnership> archive = newFileOwnership(folderPath);
-        archive && archive->owner == replaced.owner) {
+    if (const std::optional<ArchiveOwnershipScope::Reference> archive = scopeFor(folderPath);
+        archive && archive->ownership.owner == replaced.owner) {
         return true;
     }
     constexpr unsigned kSticky = 01000u;
@@ -55,6 +68,7 @@ bool mayPassOn(const platform::FileOwnership& replaced, const std::filesystem::p
 }
 
 int inherit(int lookup, const platform::FileOwnership& replaced, const std::filesystem::path& folderPath, int fd) {
+    noteWrittenFile(fd);
     if (lookup == 0) {
         return mayPassOn(replaced, folderPath) ? platform::giveOwnership(fd, replaced) : inheritAsNew(folderPath, fd);
     }
@@ -68,13 +82,24 @@ ArchiveOwnershipScope::ArchiveOwnershipScope(const std::filesystem::path& archiv
                                              const std::filesystem::path& referenceFile) {
     platform::FileOwnership ownership;
     const int error = platform::regularFileOwnership(archiveDir / referenceFile, ownership);
+    platform::FileStatus folder;
+    const bool folderKnown = platform::fileStatusFollowingLinks(archiveDir, folder) == 0 &&
+                             folder.kind == platform::FileStatus::Kind::folder;
+    std::optional<Reference> opened;
+    if (error == 0) {
+        // Only root, this account and the folder's owner may be what the archive's files become:
+        // another account's reference (one it put back after the archive lost its own) would
+        // hand that account every file written here.
+        if (ownership.owner == 0 || ownership.owner == platform::effectiveUserId() ||
+            (folderKnown && ownership.owner == folder.owner)) {
+            opened = Reference{comparable(archiveDir), ownership, true};
+        } else if (folderKnown) {
+            opened = Reference{comparable(archiveDir), {folder.owner, folder.group, 0}, false};
+        }
+    }
     const std::lock_guard<std::mutex> lock(referenceGuard);
     outer_ = reference;
-    if (error == 0) {
-        reference = Reference{comparable(archiveDir), ownership};
-    } else {
-        reference.reset();
-    }
+    reference = opened;
 }
 
 ArchiveOwnershipScope::~ArchiveOwnershipScope() {
@@ -92,15 +117,26 @@ int inheritOwnership(const std::filesystem::path& target, int fd) {
     return inherit(platform::regularFileOwnership(target, replaced), replaced, target.parent_path(), fd);
 }
 
-int inheritNewFileOwnership(const std::filesystem::path& path, int fd) { return inheritAsNew(path.parent_path(), fd); }
+int inheritNewFileOwnership(const std::filesystem::path& path, int fd) {
+    noteWrittenFile(fd);
+    return inheritAsNew(path.parent_path(), fd);
+}
 
 int inheritNewFolderOwnership(const std::filesystem::path& path) {
-    std::optional<platform::FileOwnership> archive = newFileOwnership(path.parent_path());
+    const std::optional<ArchiveOwnershipScope::Reference> archive = scopeFor(path.parent_path());
     if (!archive) return 0;
     platform::FileHandle folder;
     if (const int error = platform::openFolder(path, folder); error != 0) return error;
-    archive->mode |= (archive->mode & 0444u) >> 2;
-    return platform::giveOwnership(folder.get(), *archive);
+    platform::FileOwnership ownership = archive->ownership;
+    if (archive->withMode) {
+        ownership.mode |= (ownership.mode & 0444u) >> 2;
+    } else if (const int error = platform::openFileOwnership(folder.get(), ownership); error != 0) {
+        return error;
+    } else {
+        ownership.owner = archive->ownership.owner;
+        ownership.group = archive->ownership.group;
+    }
+    return platform::giveOwnership(folder.get(), ownership);
 }
 
 }  // namespace ovl::core

@@ -4,8 +4,11 @@
 // file, in a sticky folder open to all, is another account's, neither root's nor the archive's
 // nor the folder owner's: then it is written as a new file); a new file
 // inside the archive of an open ArchiveOwnershipScope takes those of the archive's reference
-// file ("manifest.toml", or the capture journal of an unfinished archive). Any other new file
-// keeps what its creation gave it (kFileMode less the umask, the process's own owner).
+// file ("manifest.toml", or the capture journal of an unfinished archive) when root, this account
+// or the archive folder's owner owns it; one of another account's (put there after the archive
+// lost its own) is no reference, and a new file then takes the archive folder's owner and group.
+// Any other new file keeps what its creation gave it (kFileMode less the umask, the process's own
+// owner). Every file written through here is noted as this process's (written_files.h).
 #pragma once
 
 #include <filesystem>
@@ -16,7 +19,8 @@
 namespace ovl::core {
 
 // While it lives, new files inside `archiveDir` take the owner, group and mode of its file
-// `reference` (as it was when the scope opened; nothing when it is no regular file). One
+// `reference` (as it was when the scope opened; nothing when it is no regular file), or, where
+// another account owns that file, the archive folder's owner and group. One
 // archive at a time: a scope opened inside another stands for the outer one until it closes.
 class ArchiveOwnershipScope {
 public:
@@ -28,7 +32,8 @@ public:
 
     struct Reference {
         std::filesystem::path archiveDir;   // absolute, without a trailing separator
-        platform::FileOwnership ownership;  // of the reference file
+        platform::FileOwnership ownership;  // of the reference file, or the folder's owner and group
+        bool withMode = true;               // false: the new file keeps the mode its creation gave it
     };
 
 private:

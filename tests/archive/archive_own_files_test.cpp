@@ -1,6 +1,7 @@
 // Which files a rebuilt checksum list takes for the archive's own where the archive folder lets
 // others add files: an unlisted file only when it and every folder on the way belong to root, the
-// running account, the archive folder's owner or the manifest's owner; the others are named.
+// running account or the archive folder's owner, and those folders let no other account add an
+// entry; the others are named. Another account's manifest makes it no owner of the archive.
 #include "archive/archive_own_files.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,8 @@
 #include "archive/archive_owners.h"
 #include "archive/checksum_list.h"
 #include "archive/checksum_list_text.h"
+#include "archive/folder_writers.h"
+#include "core/atomic_file.h"
 #include "test_support/archive_tree.h"
 #include "test_support/error_text.h"
 #include "test_support/temp_dir.h"
@@ -30,17 +33,57 @@ using test::writeText;
 
 constexpr unsigned kNobody = 65534;
 
-TEST(ArchiveOwners, RootTheRunningAccountTheFolderOwnerAndTheManifestOwnerCount) {
-    const ArchiveOwners owners{1000, 2000u, 3000u};
+TEST(ArchiveOwners, RootTheRunningAccountAndTheFolderOwnerCount) {
+    const ArchiveOwners owners{1000, 2000u};
     const struct {
         unsigned account;
         bool counts;
-    } cases[] = {{0, true}, {1000, true}, {2000, true}, {3000, true}, {kNobody, false}, {1, false}};
+    } cases[] = {{0, true}, {1000, true}, {2000, true}, {3000, false}, {kNobody, false}, {1, false}};
     for (const auto& c : cases) EXPECT_EQ(owners.counts(c.account), c.counts) << c.account;
     // An owner that could not be read adds no account.
-    const ArchiveOwners unknown{1000, std::nullopt, std::nullopt};
+    const ArchiveOwners unknown{1000, std::nullopt};
     EXPECT_TRUE(unknown.counts(0));
     EXPECT_FALSE(unknown.counts(2000));
+}
+
+// Only root (0), the running account (1000) and the folder's owner (2000) may write: group 10
+// holds 1000 and 2000 alone, group 20 also 3000.
+TEST(FolderWriters, OnlyAccountsThatCountMayWrite) {
+    const ArchiveOwners owners{1000, 2000u};
+    const auto groupCounts = [](unsigned group) { return group == 10; };
+    using Grants = platform::FolderWriteGrants;
+    const struct {
+        const char* what;
+        Grants grants;
+        bool closed;
+    } cases[] = {
+        {"the owner's 0755", {2000, 20, true, false, false, {}, {}}, true},
+        {"root's 0755 of another account's group", {0, 20, true, false, false, {}, {}}, true},
+        {"write for others (a sticky 1777 among them)", {0, 0, true, true, true, {}, {}}, false},
+        {"a group write bit of a group of accounts that count", {2000, 10, true, true, false, {}, {}}, true},
+        {"a group write bit of a group with another member", {2000, 20, true, true, false, {}, {}}, false},
+        {"a write bit of an owner that does not count", {3000, 10, true, false, false, {}, {}}, false},
+        {"an ACL entry for an account that counts", {2000, 10, true, false, false, {1000, 0}, {10}}, true},
+        {"an ACL entry for another account", {2000, 10, true, false, false, {3000}, {}}, false},
+        {"an ACL entry for a group with another member", {2000, 10, true, false, false, {}, {20}}, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(closedToOthers(c.grants, owners, groupCounts), c.closed) << c.what;
+}
+
+// The same rule with the real group database: root's group holds root alone; nobody's group holds
+// nobody, who does not count in root's archive.
+TEST(FolderWriters, AGroupWriteBitCountsOnlyForAGroupOfAccountsThatCount) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving folders to other groups needs root";
+    test::TempDir dir;
+    const fs::path a = dir.path() / "archive";
+    fs::create_directories(a);
+    ASSERT_EQ(::chmod(a.c_str(), 0775), 0);
+    ASSERT_EQ(::chown(a.c_str(), 0, 0), 0);
+    EXPECT_TRUE(FolderWriters(archiveOwnersOf(a)).closedToOthers(a));
+    ASSERT_EQ(::chown(a.c_str(), 0, kNobody), 0);
+    EXPECT_FALSE(FolderWriters(archiveOwnersOf(a)).closedToOthers(a));
+    ASSERT_EQ(::chmod(a.c_str(), 0755), 0);
+    EXPECT_TRUE(FolderWriters(archiveOwnersOf(a)).closedToOthers(a));
 }
 
 TEST(ArchiveOwnFiles, TheSentenceNamesEachFileAndWhatToDo) {
@@ -54,6 +97,29 @@ TEST(ArchiveOwnFiles, TheSentenceNamesEachFileAndWhatToDo) {
               "the archive folder");
     EXPECT_EQ(foreignFilesProblem({{"pipe", "", false, true}}),
               "not listed: pipe is not a regular file; move it out of the archive folder");
+    EXPECT_EQ(foreignFilesProblem({{"NOTES.html", "", false, false, true}}),
+              "not listed: NOTES.html lies in a folder other accounts may write; move it out of the archive folder, "
+              "or make the folder writable only by its owner");
+    EXPECT_EQ(
+        foreignFilesProblem({{"a.txt", ""}, {"b.txt", "", false, false, true}, {"c/d.txt", "", false, false, true}}),
+        "not listed: a.txt belongs to another account; not listed: b.txt lies in a folder other accounts may "
+        "write; not listed: c/d.txt lies in a folder other accounts may write; move them out of the archive "
+        "folder, or make the folder writable only by its owner");
+    EXPECT_EQ(foreignFilesProblem({{"b.txt", "", false, false, true}, {"c/d.txt", "c", false, false, true}}),
+              "not listed: b.txt lies in a folder other accounts may write; not listed: c/d.txt lies in a folder "
+              "other accounts may write; move them out of the archive folder, or make those folders writable only "
+              "by their owners");
+    OwnArchiveFiles files;
+    files.foreignManifest = true;
+    EXPECT_EQ(ownFilesProblem(files),
+              "manifest.toml belongs to another account; restore it from another copy of "
+              "the archive");
+    files.foreign.push_back({"evil.txt", ""});
+    EXPECT_EQ(ownFilesProblem(files),
+              "manifest.toml belongs to another account; restore it from another copy of "
+              "the archive; not listed: evil.txt belongs to another account; move it out of "
+              "the archive folder");
+    EXPECT_EQ(ownFilesProblem(OwnArchiveFiles{}), "");
 }
 
 void chownTo(const fs::path& path, unsigned owner) {
@@ -86,7 +152,8 @@ TEST(ArchiveOwnFiles, UnlistedFilesOfOtherAccountsStayOutAndAreNamed) {
         {"specs2/e2.txt", kNobody, kNobody, "", false, false},
         {"specs3/root-file.txt", 0, kNobody, "specs3", false, false},
         {"specs3/deeper/root-file.txt", 0, 0, "specs3", false, false},
-        {"own/new.par2", 0, 0, "", true, false},
+        // Root's own, but in a folder any account may write: anyone could have renamed it in.
+        {"own/new.par2", 0, 0, "", false, false},
         {"evil.txt.ostrandvale-tmp.1.2", kNobody, 0, "", false, false},  // a temporary's name: never listed
         // Another account's link to a file of root's that it may write: root's file, its bytes
         // the other account's to change.
@@ -109,13 +176,13 @@ TEST(ArchiveOwnFiles, UnlistedFilesOfOtherAccountsStayOutAndAreNamed) {
     const OwnArchiveFiles split = listOwnArchiveFiles(a, {kChecksumListName, kArchiveLogName});
     std::vector<std::string> taken;
     for (const ArchiveFile& file : split.taken) taken.push_back(file.relative);
-    EXPECT_EQ(taken, (std::vector<std::string>{"data.bin", "listed-by-nobody.txt", "manifest.toml", "own/new.par2"}));
+    EXPECT_EQ(taken, (std::vector<std::string>{"data.bin", "listed-by-nobody.txt", "manifest.toml"}));
     std::vector<std::string> foreign;
     for (const ForeignFile& file : split.foreign)
         foreign.push_back(file.relative + "|" + file.folder + (file.linked ? "|linked" : "") +
-                          (file.special ? "|special" : ""));
-    EXPECT_EQ(foreign, (std::vector<std::string>{"evil.txt|", "linked/root-scratch.txt||linked", "pipe||special",
-                                                 "specs2/e2.txt|", "specs2/linked.txt|specs2",
+                          (file.special ? "|special" : "") + (file.open ? "|open" : ""));
+    EXPECT_EQ(foreign, (std::vector<std::string>{"evil.txt|", "linked/root-scratch.txt||linked", "own/new.par2||open",
+                                                 "pipe||special", "specs2/e2.txt|", "specs2/linked.txt|specs2",
                                                  "specs3/deeper/root-file.txt|specs3", "specs3/root-file.txt|specs3",
                                                  "specs4/their-pipe||special"}));
 
@@ -123,17 +190,18 @@ TEST(ArchiveOwnFiles, UnlistedFilesOfOtherAccountsStayOutAndAreNamed) {
     // sign asks the same before it changes anything.
     const std::string sentence =
         "not listed: evil.txt belongs to another account; not listed: linked/root-scratch.txt has other hard links, "
-        "which another account could have made; not listed: pipe is not a regular file; not listed: specs2/e2.txt "
+        "which another account could have made; not listed: own/new.par2 lies in a folder other accounts may write; "
+        "not listed: pipe is not a regular file; not listed: specs2/e2.txt "
         "belongs to another account; not listed: specs2/linked.txt lies in specs2, a folder of another account; not "
         "listed: specs3/deeper/root-file.txt lies in specs3, a folder of another account; not listed: "
         "specs3/root-file.txt lies in specs3, a folder of another account; not listed: specs4/their-pipe is not a "
-        "regular file; move them out of the archive folder";
+        "regular file; move them out of the archive folder, or make the folder writable only by its owner";
     EXPECT_EQ(test::errorOf([&] { refuseForeignFiles(a); }), sentence);
     EXPECT_EQ(readFileText(a / "MANIFEST.sha256"), prior);
     EXPECT_EQ(test::errorOf([&] { buildChecksumListUnguarded(a); }), sentence);
-    EXPECT_EQ(readFileText(a / "MANIFEST.sha256"),
-              listLine("data", "data.bin") + listLine("listed", "listed-by-nobody.txt") +
-                  listLine("[tool]\n", "manifest.toml") + listLine("own/new.par2", "own/new.par2"));
+    EXPECT_EQ(readFileText(a / "MANIFEST.sha256"), listLine("data", "data.bin") +
+                                                       listLine("listed", "listed-by-nobody.txt") +
+                                                       listLine("[tool]\n", "manifest.toml"));
     for (const Planted& p : planted) EXPECT_EQ(readFileText(a / p.path), p.path) << p.path;
     EXPECT_TRUE(fs::is_fifo(a / "pipe"));
 
@@ -144,26 +212,45 @@ TEST(ArchiveOwnFiles, UnlistedFilesOfOtherAccountsStayOutAndAreNamed) {
     fs::remove_all(a / "specs3");
     fs::remove(a / "pipe");
     fs::remove_all(a / "specs4");
+    fs::remove_all(a / "own");
+    EXPECT_EQ(test::errorOf([&] { refuseForeignFiles(a); }), "");
+    // A file this process wrote is its own, wherever it lies.
+    core::writeStringAtomically(a / "image.index", "index", "frame index");
     EXPECT_EQ(test::errorOf([&] { refuseForeignFiles(a); }), "");
 }
 
-// The archive's owner in another's folder: files the folder's owner or the manifest's owner put
-// there are the archive's, as every file a command writes there takes the manifest's owner.
-TEST(ArchiveOwnFiles, TheFolderOwnersAndTheManifestOwnersFilesAreTaken) {
+// The archive's owner in another's folder: files the folder's owner put there are the archive's.
+// Another account's manifest makes it no owner: its files are not taken, and the list is not
+// rebuilt without a manifest of the archive's own.
+TEST(ArchiveOwnFiles, TheFolderOwnersFilesAreTakenAndAnotherAccountsManifestIsNamed) {
     if (::geteuid() != 0) GTEST_SKIP() << "giving files to other accounts needs root";
     test::TempDir dir;
     const fs::path a = dir.path() / "archive";
     writeText(a / "manifest.toml", "[tool]\n");
     writeText(a / "by-folder-owner.txt", "f");
     writeText(a / "by-manifest-owner" / "x.txt", "m");
+    fs::permissions(a, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                           fs::perms::others_exec);
     chownTo(a, 1234);
-    chownTo(a / "manifest.toml", 4321);
     chownTo(a / "by-folder-owner.txt", 1234);
     chownTo(a / "by-manifest-owner", 4321);
     chownTo(a / "by-manifest-owner" / "x.txt", 4321);
-    const OwnArchiveFiles split = listOwnArchiveFiles(a, {});
-    EXPECT_EQ(split.taken.size(), 3u);
-    EXPECT_TRUE(split.foreign.empty());
+    OwnArchiveFiles split = listOwnArchiveFiles(a, {});
+    EXPECT_EQ(split.taken.size(), 2u);
+    EXPECT_EQ(split.foreign.size(), 1u);
+    EXPECT_FALSE(split.foreignManifest);
+
+    chownTo(a / "manifest.toml", 4321);
+    split = listOwnArchiveFiles(a, {});
+    ASSERT_EQ(split.taken.size(), 1u);
+    EXPECT_EQ(split.taken[0].relative, "by-folder-owner.txt");
+    EXPECT_TRUE(split.foreignManifest);
+    const std::string sentence =
+        "manifest.toml belongs to another account; restore it from another copy of the archive; not listed: "
+        "by-manifest-owner/x.txt belongs to another account; move it out of the archive folder";
+    EXPECT_EQ(test::errorOf([&] { refuseForeignFiles(a); }), sentence);
+    EXPECT_EQ(test::errorOf([&] { buildChecksumListUnguarded(a); }), sentence);
+    EXPECT_FALSE(fs::exists(a / "MANIFEST.sha256"));
 }
 
 }  // namespace

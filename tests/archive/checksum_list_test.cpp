@@ -166,7 +166,13 @@ TEST(ChecksumListBuildDeathTest, AnUnreadableFileEndsTheBuildAndKeepsThePriorLis
     writeText(dir.path() / "MANIFEST.sha256", "prior\n");
     writeText(dir.path() / "locked.bin", "x");
     fs::permissions(dir.path() / "locked.bin", fs::perms::none);
-    fs::permissions(dir.path(), fs::perms::all);
+    // The child writes the list: the folder is its own and no other account's to write, so that
+    // root's unlisted file there is one the list would take.
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec);
+    if (geteuid() == 0) {
+        ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
+    }
     const std::string expected = "failed to open for hashing: " + (dir.path() / "locked.bin").string();
     EXPECT_EXIT(
         {

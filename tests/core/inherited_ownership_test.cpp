@@ -1,6 +1,8 @@
 // What a file written by the atomic writer or appended to as the archive log inherits: the
 // owner and mode of the file it replaces, or for a new file inside an open archive scope those
-// of the archive's manifest, whatever the writer's own umask and account.
+// of the archive's manifest, whatever the writer's own umask and account, when the manifest is
+// root's, the writer's or the archive folder's owner's; another account's manifest passes on
+// nothing but the archive folder's owner and group.
 #include "core/inherited_ownership.h"
 
 #include <gtest/gtest.h>
@@ -58,6 +60,12 @@ Owned archiveOwner(unsigned mode) {
     return {static_cast<unsigned>(::geteuid()), static_cast<unsigned>(::getegid()), mode};
 }
 
+// The archive folder is the archive owner's, as a user's archive that root repairs is.
+void ownFolder(const fs::path& folder) {
+    const Owned owner = archiveOwner(0);
+    ASSERT_EQ(::chown(folder.c_str(), owner.owner, owner.group), 0) << folder;
+}
+
 Owned writerDefault() { return {static_cast<unsigned>(::geteuid()), static_cast<unsigned>(::getegid()), 0644u}; }
 
 TEST(InheritedOwnership, RewrittenFileKeepsTheOwnerAndModeOfTheOneItReplaces) {
@@ -76,6 +84,7 @@ TEST(InheritedOwnership, NewFileInsideTheArchiveTakesThoseOfItsManifest) {
     test::TempDir dir;
     const fs::path archive = dir.path() / "archive";
     fs::create_directories(archive / "recovery");
+    ownFolder(archive);
     makeOwned(archive / "manifest.toml", archiveOwner(0600));
     {
         const ArchiveOwnershipScope scope(archive / ".");
@@ -100,6 +109,7 @@ TEST(InheritedOwnership, NewFileTakesThoseOfTheReferenceTheScopeNames) {
     test::TempDir dir;
     const fs::path archive = dir.path() / "archive";
     fs::create_directories(archive);
+    ownFolder(archive);
     makeOwned(archive / "capture-state.toml", archiveOwner(0640));
     {
         const ArchiveOwnershipScope scope(archive, "capture-state.toml");
@@ -150,6 +160,35 @@ TEST(InheritedOwnership, ASecondNameOfAnotherAccountsFilePassesNothingOn) {
         writeStringAtomically(archive / "files.sha256", "x\n", "file list");
     }
     EXPECT_EQ(ownedOf(archive / "files.sha256"), archiveOwner(0640));
+}
+
+// Root's archive that lost its manifest, and another account put one back: new files, and a new
+// folder, take the archive folder's owner and group and keep the mode their creation gave them,
+// never that account's. So with a journal of another account's as the reference.
+TEST(InheritedOwnership, AnotherAccountsReferencePassesOnOnlyTheFoldersOwnerAndGroup) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give files to other accounts";
+    const UmaskScope mask(022);
+    test::TempDir dir;
+    const fs::path archive = dir.path() / "archive";
+    fs::create_directories(archive);
+    ASSERT_EQ(::chown(archive.c_str(), 0u, 0u), 0);
+    ASSERT_EQ(::chmod(archive.c_str(), 01777), 0);
+    makeOwned(archive / "manifest.toml", {65534u, 65534u, 0666u});
+    makeOwned(archive / "capture-state.toml", {65534u, 65534u, 0666u});
+    for (const char* reference : {"manifest.toml", "capture-state.toml"}) {
+        fs::remove_all(archive / "recovery");
+        fs::remove(archive / "image.index");
+        {
+            const ArchiveOwnershipScope scope(archive, reference);
+            writeStringAtomically(archive / "image.index", "x\n", "frame index");
+            ASSERT_EQ(::mkdir((archive / "recovery").c_str(), 0755), 0);
+            ASSERT_EQ(inheritNewFolderOwnership(archive / "recovery"), 0);
+            writeStringAtomically(archive / "recovery" / "c.vol0+1.par2", "x\n", "set");
+        }
+        EXPECT_EQ(ownedOf(archive / "image.index"), (Owned{0u, 0u, 0644u})) << reference;
+        EXPECT_EQ(ownedOf(archive / "recovery" / "c.vol0+1.par2"), (Owned{0u, 0u, 0644u})) << reference;
+        EXPECT_EQ(ownedOf(archive / "recovery"), (Owned{0u, 0u, 0755u})) << reference;
+    }
 }
 
 }  // namespace

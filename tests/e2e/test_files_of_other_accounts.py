@@ -7,7 +7,17 @@ what to do and exit 2, and never touch them; verify and export-bag still refuse 
 they are there, and once they are moved out, the archive verifies. repair mends what it can first
 (a damaged chunk) and rewrites its status, saying to run it again, which marks the archive complete;
 the others change nothing. A file of root's own that no list names is still listed, as it always
-was."""
+was.
+
+Who owns a file says nothing of who put it there. nobody puts back the lost manifest.toml of root's
+archive (the same bytes, nobody's file) and adds evil.txt: root's repair and index-image neither list
+evil.txt nor end as if all were well, name the manifest, and a PAR2 volume repair writes again is
+root's, never nobody's. nobody renames a file of root's into root's archive folder as NOTES.html:
+repair leaves it unlisted and names the folder others may write. A capture journal of root's that
+nobody moved in, beside nobody's lock, is no capture at work: verify and health report the damage
+and record it. A capture journal in a folder only root may write still is one, and verify and health
+record that they checked nothing."""
+import json
 import os
 import shutil
 import subprocess
@@ -55,6 +65,174 @@ def make_certificate(store):
            "-keyout", key, "-out", cert])
     out = check(["openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", cert]).stdout.decode()
     return out.strip().split("=", 1)[1]
+
+
+def list_names(archive):
+    return [line.split(b"  ", 1)[1].decode() for line in list_lines(archive, False) if line]
+
+
+def owners_in(archive):
+    """Each file's and folder's owner, by archive-relative path."""
+    found = {}
+    for folder, folders, names in os.walk(archive):
+        for name in folders + names:
+            path = os.path.join(folder, name)
+            found[os.path.relpath(path, archive)] = os.lstat(path).st_uid
+    return found
+
+
+class Lock:
+    """The archive folder's lock (a flock on the folder), taken by a process of `uid` and held for
+    `seconds`, as any account that may open the folder can take it."""
+
+    def __init__(self, folder, uid, seconds):
+        code = ("import fcntl, os, sys, time\n"
+                "fd = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)\n"
+                "fcntl.flock(fd, fcntl.LOCK_EX)\n"
+                "print('locked', flush=True)\n"
+                "time.sleep(float(sys.argv[2]))\n")
+        argv = [sys.executable, "-c", code, folder, str(seconds)]
+        if uid != 0:
+            argv = ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups"] + argv
+        self.process = subprocess.Popen(argv, stdout=subprocess.PIPE)
+        assert self.process.stdout.readline() == b"locked\n"
+
+    def end(self):
+        self.process.kill()
+        self.process.wait()
+
+
+def history_records(path):
+    with open(path, encoding="utf-8") as f:
+        return [json.loads(line) for line in f]
+
+
+def planted_manifest(work, template):
+    """(command, what it says) for root's repair and index-image of root's archive in a sticky folder
+    open to all that lost its manifest.toml, which nobody put back with the same bytes beside
+    evil.txt; repair also finds a PAR2 volume lost and writes it again."""
+    manifest = read_bytes(os.path.join(template, "manifest.toml"))
+    sentence = "manifest.toml belongs to another account; restore it from another copy of the archive"
+    for name in ("repair", "index-image"):
+        archive = os.path.join(work, "manifest-" + name)
+        shutil.copytree(template, archive)
+        os.chmod(archive, 0o1777)
+        before = list_lines(archive, False)
+        os.remove(os.path.join(archive, "manifest.toml"))
+        lost = run([CLI, "verify", archive], unprivileged=True)
+        assert lost.returncode == 2 and b"not an archive directory" in lost.stderr, lost.stderr
+        plant = 'cat > "$0/manifest.toml" && echo planted > "$0/evil.txt"'
+        subprocess.run(["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups", "sh", "-c", plant,
+                        archive], input=manifest, check=True)
+        assert os.stat(os.path.join(archive, "manifest.toml")).st_uid == NOBODY
+        volumes = sorted(n for n in os.listdir(archive) if ".vol" in n and n.endswith(".par2"))
+        volume = os.path.join(archive, volumes[0]) if name == "repair" else None
+        if volume:
+            os.remove(volume)
+
+        result = run([CLI, name, archive])
+        log = result.stderr.decode()
+        assert result.returncode == 2, (name, result.returncode, log)
+        assert sentence in log, (name, log)
+        assert "evil.txt" not in list_names(archive), name
+        if name == "index-image":
+            assert list_lines(archive, False) == before, name
+        else:
+            assert os.path.exists(volume), log
+        # Nothing the command wrote became nobody's: only what nobody put there is theirs.
+        theirs = sorted(path for path, uid in owners_in(archive).items() if uid == NOBODY)
+        assert theirs == ["evil.txt", "manifest.toml"], (name, theirs)
+        verified = run([CLI, "verify", archive], unprivileged=True)
+        assert verified.returncode == 2, (name, verified.stderr.decode())
+        print(f"{name}: nobody's manifest.toml makes nobody no owner of root's archive; the run names it and "
+              "exits 2")
+
+
+def moved_in_file(work, template):
+    """nobody renames a file of root's (written where nobody may write) into root's archive folder
+    open to all: root's repair leaves it unlisted and untouched, names it and exits 2."""
+    archive = os.path.join(work, "moved-in")
+    shutil.copytree(template, archive)
+    os.chmod(archive, 0o1777)
+    theirs = os.path.join(work, "nobodys-folder")
+    os.makedirs(theirs)
+    os.chown(theirs, NOBODY, NOBODY)
+    write_bytes(os.path.join(theirs, "report.html"), b"<p>root's report</p>\n")
+    as_nobody(["mv", os.path.join(theirs, "report.html"), os.path.join(archive, "NOTES.html")])
+    notes = os.path.join(archive, "NOTES.html")
+    assert os.stat(notes).st_uid == 0
+    before = list_lines(archive, True)
+
+    result = run([CLI, "repair", archive])
+    log = result.stderr.decode()
+    assert result.returncode == 2, (result.returncode, log)
+    assert ("not listed: NOTES.html lies in a folder other accounts may write; move it out of the archive folder, "
+            "or make the folder writable only by its owner, then run repair again") in log, log
+    assert list_lines(archive, True) == before
+    assert read_bytes(notes) == b"<p>root's report</p>\n"
+    verified = run([CLI, "verify", archive], unprivileged=True)
+    assert b"extra file not listed in MANIFEST.sha256: NOTES.html" in verified.stderr, verified.stderr
+    print("repair: root's file another account moved into root's archive folder stays unlisted and is named")
+
+
+def moved_in_journal(work, template):
+    """A capture journal is a capture's only where no other account could have put it."""
+    history = os.path.join(work, "history")
+    os.makedirs(history, exist_ok=True)
+    damaged = "SHA-256 mismatch for image.img.zst.part0002"
+    # Root's journal, renamed into root's archive folder open to all by nobody, and nobody's lock,
+    # which nobody lets go of within the wait: the damage is reported, and recorded.
+    archive = os.path.join(work, "journal-moved-in")
+    shutil.copytree(template, archive)
+    os.chmod(archive, 0o1777)
+    chunk = os.path.join(archive, "image.img.zst.part0002")
+    good = read_bytes(chunk)
+    write_bytes(chunk, good[:100] + bytes([good[100] ^ 0x40]) + good[101:])
+    theirs = os.path.join(work, "nobodys-journal-folder")
+    os.makedirs(theirs)
+    os.chown(theirs, NOBODY, NOBODY)
+    write_bytes(os.path.join(theirs, "capture-state.toml"), b"state = \"running\"\n")
+    as_nobody(["mv", os.path.join(theirs, "capture-state.toml"), os.path.join(archive, "capture-state.toml")])
+    for command in ("verify", "health"):
+        recorded = os.path.join(history, command + "-moved-in.jsonl")
+        lock = Lock(archive, NOBODY, 3)
+        try:
+            result = run([CLI, command, archive, "--history", recorded])
+        finally:
+            lock.end()
+        said = (result.stdout + result.stderr).decode()
+        assert result.returncode == 2, (command, said)
+        assert "capture is in progress" not in said, (command, said)
+        assert damaged in said, (command, said)
+        records = history_records(recorded)
+        assert [(r["outcome"], damaged in r["detail"]) for r in records] == [("failed", True)], (command, records)
+    print("verify, health: a journal another account moved in beside its lock is no capture; the damage is "
+          "reported and recorded")
+
+
+
+def capture_at_work(work, template):
+    """Root's journal in root's folder that only root may write, beside a lock: a capture at work,
+    which leaves the archive unchecked, and the history says so."""
+    history = os.path.join(work, "history")
+    os.makedirs(history, exist_ok=True)
+    archive = os.path.join(work, "journal-own")
+    shutil.copytree(template, archive)
+    write_bytes(os.path.join(archive, "capture-state.toml"), b"state = \"running\"\n")
+    sentence = "a capture is in progress in %s; run this again when it has finished" % archive
+    for command in ("verify", "health"):
+        recorded = os.path.join(history, command + "-own.jsonl")
+        lock = Lock(archive, 0, 60)
+        try:
+            result = run([CLI, command, archive, "--history", recorded])
+        finally:
+            lock.end()
+        assert result.returncode == 2, (command, result.stderr.decode())
+        assert sentence in result.stderr.decode(), (command, result.stderr.decode())
+        records = history_records(recorded)
+        assert [(r["outcome"], r["detail"], r["files_checked"]) for r in records] == \
+            [("failed", "not checked: " + sentence, 0)], (command, records)
+    print("verify, health: a capture at work is recorded as not checked")
 
 
 def main():
@@ -146,6 +324,11 @@ def main():
         assert result.returncode == 0, result.stderr.decode()
         assert any(line.endswith(b"  notes.txt") for line in list_lines(archive, False))
         print("repair: root's own unlisted file in root's archive is listed")
+
+        planted_manifest(work, template)
+        moved_in_file(work, template)
+        moved_in_journal(work, template)
+        capture_at_work(work, template)
     return 0
 
 

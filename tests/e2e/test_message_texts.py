@@ -209,6 +209,10 @@ class Messages(unittest.TestCase):
                 folder = self.copy(b"unlisted-%d" % n)
                 plant(folder)
                 open_up(folder)
+                # Both commands only read: the folders go back to their owner alone, since in a
+                # folder any account may write, repair would list no file it did not write.
+                for place, _, _ in os.walk(folder):
+                    os.chmod(place, 0o755)
                 out = open_folder(os.path.join(self.work.name, "out-unlisted-%d" % n))
                 bag = os.path.join(out, "bag")
                 verified = cli(["verify", folder])
