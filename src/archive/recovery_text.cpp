@@ -14,6 +14,32 @@
 namespace ovl::archive {
 namespace {
 
+// Each script in the guide must stand alone when copied out of it, so each carries this
+// function; it is written once here and put in each place.
+constexpr std::string_view kOpenRegular = R"ovl(def open_regular(path):
+    """`path` opened for reading, never through a link at its name and without waiting: a FIFO
+    or a device under an archive member's name is refused, not read."""
+    nonblocking = getattr(os, "O_NONBLOCK", 0)
+    flags = os.O_RDONLY | getattr(os, "O_BINARY", 0) | getattr(os, "O_NOFOLLOW", 0)
+    try:
+        fd = os.open(path, flags | nonblocking)
+    except OSError as error:
+        # O_NOFOLLOW refuses a link with "too many levels of symbolic links".
+        if error.errno == errno.ELOOP and os.path.islink(path):
+            raise OSError(f"{path} is a symbolic link, which is not followed") from None
+        raise type(error)(f"{path} cannot be opened ({error.strerror})") from None
+    try:
+        if not stat.S_ISREG(os.fstat(fd).st_mode):
+            raise OSError(f"{path} is not a regular file")
+        if nonblocking:
+            os.set_blocking(fd, True)
+        return os.fdopen(fd, "rb")
+    except BaseException:
+        os.close(fd)
+        raise
+
+)ovl";
+
 // The whole document as one table of text, long on purpose: it reads top to bottom as the
 // archive's copy does, and no code runs inside it.
 constexpr std::string_view kRecoveryPieces[] = {
@@ -291,29 +317,7 @@ TEMPORARY = re.compile(r".*\.ostrandvale-tmp\.[0-9]+\.[0-9]+", re.S)
 BLOCK = 1 << 20
 
 
-def open_regular(path):
-    """`path` opened for reading, never through a link at its name and without waiting: a FIFO
-    or a device under an archive member's name is refused, not read."""
-    nonblocking = getattr(os, "O_NONBLOCK", 0)
-    flags = os.O_RDONLY | getattr(os, "O_BINARY", 0) | getattr(os, "O_NOFOLLOW", 0)
-    try:
-        fd = os.open(path, flags | nonblocking)
-    except OSError as error:
-        # O_NOFOLLOW refuses a link with "too many levels of symbolic links".
-        if error.errno == errno.ELOOP and os.path.islink(path):
-            raise OSError(f"{path} is a symbolic link, which is not followed") from None
-        raise type(error)(f"{path} cannot be opened ({error.strerror})") from None
-    try:
-        if not stat.S_ISREG(os.fstat(fd).st_mode):
-            raise OSError(f"{path} is not a regular file")
-        if nonblocking:
-            os.set_blocking(fd, True)
-        return os.fdopen(fd, "rb")
-    except BaseException:
-        os.close(fd)
-        raise
-
-
+@OPEN_REGULAR@
 def sha256_of(path):
     digest = hashlib.sha256()
     with open_regular(path) as f:
@@ -641,29 +645,7 @@ def fail(message):
     sys.exit(1)
 
 
-def open_regular(path):
-    """`path` opened for reading, never through a link at its name and without waiting: a FIFO
-    or a device under an archive member's name is refused, not read."""
-    nonblocking = getattr(os, "O_NONBLOCK", 0)
-    flags = os.O_RDONLY | getattr(os, "O_BINARY", 0) | getattr(os, "O_NOFOLLOW", 0)
-    try:
-        fd = os.open(path, flags | nonblocking)
-    except OSError as error:
-        # O_NOFOLLOW refuses a link with "too many levels of symbolic links".
-        if error.errno == errno.ELOOP and os.path.islink(path):
-            raise OSError(f"{path} is a symbolic link, which is not followed") from None
-        raise type(error)(f"{path} cannot be opened ({error.strerror})") from None
-    try:
-        if not stat.S_ISREG(os.fstat(fd).st_mode):
-            raise OSError(f"{path} is not a regular file")
-        if nonblocking:
-            os.set_blocking(fd, True)
-        return os.fdopen(fd, "rb")
-    except BaseException:
-        os.close(fd)
-        raise
-
-
+@OPEN_REGULAR@
 def open_chunk(archive, name):
     try:
         return open_regular(chunk_path(archive, name))
@@ -1028,29 +1010,7 @@ SEEKABLE_MAGIC = 0x8F92EAB1
 MAX_BLOCK = 1 << 17
 
 
-def open_regular(path):
-    """`path` opened for reading, never through a link at its name and without waiting: a FIFO
-    or a device under an archive member's name is refused, not read."""
-    nonblocking = getattr(os, "O_NONBLOCK", 0)
-    flags = os.O_RDONLY | getattr(os, "O_BINARY", 0) | getattr(os, "O_NOFOLLOW", 0)
-    try:
-        fd = os.open(path, flags | nonblocking)
-    except OSError as error:
-        # O_NOFOLLOW refuses a link with "too many levels of symbolic links".
-        if error.errno == errno.ELOOP and os.path.islink(path):
-            raise OSError(f"{path} is a symbolic link, which is not followed") from None
-        raise type(error)(f"{path} cannot be opened ({error.strerror})") from None
-    try:
-        if not stat.S_ISREG(os.fstat(fd).st_mode):
-            raise OSError(f"{path} is not a regular file")
-        if nonblocking:
-            os.set_blocking(fd, True)
-        return os.fdopen(fd, "rb")
-    except BaseException:
-        os.close(fd)
-        raise
-
-
+@OPEN_REGULAR@
 def sha256_of(f):
     digest = hashlib.sha256()
     f.seek(0)
@@ -1577,6 +1537,7 @@ void replaceAll(std::string& text, std::string_view from, std::string_view to) {
 std::string buildRecoveryText() {
     std::string text;
     for (std::string_view piece : kRecoveryPieces) text += piece;
+    replaceAll(text, "@OPEN_REGULAR@", kOpenRegular);
     replaceAll(text, "@PROGRAM_VERSION@", OVL_VERSION);
     replaceAll(text, "@ZSTD_VERSION@", ZSTD_versionString());
     std::string crlf;
