@@ -108,6 +108,19 @@ def link_in_place(archive, name):
     os.symlink(name + ".real", os.path.join(archive, name))
 
 
+def fifo(name):
+    """A change for a case table: a FIFO takes the place of the member `name`."""
+    def apply(archive):
+        os.remove(os.path.join(archive, name))
+        os.mkfifo(os.path.join(archive, name))
+    return apply
+
+
+def link(name):
+    """A change for a case table: the member `name` becomes a link to its own bytes."""
+    return lambda archive: link_in_place(archive, name)
+
+
 def check_member_rule(script, archive, part, work):
     """check_manifest.py says what verify says about which members must be listed."""
     differ = []
@@ -265,18 +278,6 @@ def check_scripts_never_wait(scripts, archive, part, work):
     not through a link at their names: a FIFO or a link under a member's name, or a missing
     member, gets a sentence at once, never a wait or a traceback, and no output."""
 
-    def fifo(name):
-        def apply(a):
-            os.remove(os.path.join(a, name))
-            os.mkfifo(os.path.join(a, name))
-        return apply
-
-    def link(name):
-        def apply(a):
-            os.rename(os.path.join(a, name), os.path.join(a, name + ".real"))
-            os.symlink(name + ".real", os.path.join(a, name))
-        return apply
-
     def journal(a):
         os.mkfifo(os.path.join(a, "capture-state.toml"))
 
@@ -392,18 +393,6 @@ def check_moved_frames(script, work):
             end = rows[-1][3] + rows[-1][4]
             with open(path, "wb") as f:
                 f.write(b"".join(pieces[n] for n in order) + data[end:])
-        return apply
-
-    def fifo(name):
-        def apply(a):
-            os.remove(os.path.join(a, name))
-            os.mkfifo(os.path.join(a, name))
-        return apply
-
-    def link(name):
-        def apply(a):
-            os.rename(os.path.join(a, name), os.path.join(a, name + ".real"))
-            os.symlink(name + ".real", os.path.join(a, name))
         return apply
 
     def damage(n):
