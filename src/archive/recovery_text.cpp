@@ -1083,7 +1083,9 @@ def index_frames(archive, name, chunk_start):
         return None, f"it cannot be read ({error})"
     with f:
         listed = listed_sha256(archive, "image.index")
-        if listed is None or sha256_of(f) != listed:
+        if listed is None:
+            return None, "MANIFEST.sha256 cannot be read or has no line for it"
+        if sha256_of(f) != listed:
             return None, "it does not match its line in MANIFEST.sha256"
         frames, raw = [], chunk_start
         f.seek(0)

@@ -421,7 +421,7 @@ def check_moved_frames(script, work):
         "FIFO at the chunk's name": (fifo(chunk), 1, None, "is not a regular file; nothing was written"),
         "FIFO at manifest.toml": (fifo("manifest.toml"), 1, None, "is not a regular file; nothing was written"),
         "FIFO at MANIFEST.sha256": (fifo("MANIFEST.sha256"), 0, [0, 1, 2, 3, 4],
-                                    "not using image.index: it does not match its line in MANIFEST.sha256\n"),
+                                    "not using image.index: MANIFEST.sha256 cannot be read or has no line for it\n"),
         "FIFO at image.index": (fifo("image.index"), 0, [0, 1, 2, 3, 4], "is not a regular file)\n"),
         "link at the chunk's name": (link(chunk), 1, None, "/" + chunk + " is a symbolic link, which is not "
                                      "followed; nothing was written"),
