@@ -10,17 +10,39 @@
 #include "base/tool_error.h"
 #include "core/archive_folder_marker.h"
 #include "core/written_files.h"
+#include "platform/folder_boundary.h"
 
 namespace ovl::archive {
 namespace {
 
+// The status of the list at the top, when it is a regular file.
+std::optional<platform::FileStatus> listStatus(const std::filesystem::path& archiveDir) {
+    platform::FileStatus status;
+    if (platform::fileStatus(archiveDir / kChecksumListName, status) != 0 ||
+        status.kind != platform::FileStatus::Kind::regular) {
+        return std::nullopt;
+    }
+    return status;
+}
+
 // The paths the list names as it stands; none when it cannot be read or is malformed, so that
-// every file is then held to the owners' rule.
-std::set<std::string, std::less<>> listedPaths(const std::filesystem::path& archiveDir) {
+// every file is then held to the owners' rule. A list of another account's names nothing:
+// whatever it names would be theirs to choose (`foreign` then says so). The list is looked at
+// before and after it is read, so that one put in its place meanwhile is not taken for it.
+std::set<std::string, std::less<>> listedPaths(const std::filesystem::path& archiveDir, const ArchiveOwners& owners,
+                                               bool& foreign) {
     std::set<std::string, std::less<>> listed;
+    const std::optional<platform::FileStatus> before = listStatus(archiveDir);
+    if (before && !owners.counts(before->owner)) foreign = true;
+    if (!before || foreign) return listed;
     std::string text;
     int error = 0;
     if (readFileBounded(archiveDir / kChecksumListName, kMaxChecksumListBytes, text, error) != BoundedReadStatus::ok) {
+        return listed;
+    }
+    const std::optional<platform::FileStatus> after = listStatus(archiveDir);
+    if (!after || after->device != before->device || after->node != before->node || !owners.counts(after->owner)) {
+        foreign = after && !owners.counts(after->owner);
         return listed;
     }
     std::string reason;
@@ -47,9 +69,9 @@ std::optional<std::string> openFolderOnTheWay(const std::filesystem::path& archi
 OwnArchiveFiles listOwnArchiveFiles(const std::filesystem::path& archiveDir,
                                     std::initializer_list<std::string_view> excludedRootNames) {
     const ArchiveOwners owners = archiveOwnersOf(archiveDir);
-    const auto listed = listedPaths(archiveDir);
-    FolderWriters writers(owners);
     OwnArchiveFiles split;
+    const auto listed = listedPaths(archiveDir, owners, split.foreignList);
+    FolderWriters writers(owners);
     for (ArchiveFile& file : listArchiveMembers(archiveDir, excludedRootNames,
                                                 [&owners](unsigned owner) { return owners.counts(owner); })) {
         // No list can hold a FIFO, a socket or a device node, and this program never makes one.
@@ -106,8 +128,14 @@ std::string foreignFilesProblem(const std::vector<ForeignFile>& foreign) {
 
 std::string ownFilesProblem(const OwnArchiveFiles& files) {
     std::string text = files.foreignManifest ? kForeignManifestProblem : "";
+    if (files.foreignList) text += (text.empty() ? "" : "; ") + std::string(kForeignListProblem);
     if (!files.foreign.empty()) text += (text.empty() ? "" : "; ") + foreignFilesProblem(files.foreign);
     return text;
+}
+
+bool checksumListOfAnotherAccount(const std::filesystem::path& archiveDir) {
+    const std::optional<platform::FileStatus> status = listStatus(archiveDir);
+    return status && !archiveOwnersOf(archiveDir).counts(status->owner);
 }
 
 void refuseForeignFiles(const std::filesystem::path& archiveDir) {

@@ -59,8 +59,9 @@ std::string digestOf(const ArchiveFile& file, ChecksumListDigests* digests) {
 void buildList(const std::filesystem::path& archiveDir, const ChecksumGuard* guard, ChecksumListDigests* digests) {
     const OwnArchiveFiles own =
         listOwnArchiveFiles(archiveDir, {kChecksumListName, kArchiveLogName, kCaptureJournalName});
-    // Without a manifest of its own the archive cannot be made whole: the list stays as it was.
-    if (own.foreignManifest) throw ForeignFilesError(ownFilesProblem(own));
+    // Without a manifest and a list of its own the archive cannot be made whole: the list stays
+    // as it was.
+    if (own.foreignManifest || own.foreignList) throw ForeignFilesError(ownFilesProblem(own));
     const std::vector<ArchiveFile>& files = own.taken;
     std::string text;
     text.reserve(files.size() * 100);
@@ -134,6 +135,8 @@ void replaceChecksumList(const std::filesystem::path& archiveDir, const Checksum
 
 void refreshChecksumListEntry(const std::filesystem::path& archiveDir, std::string_view relative) {
     const std::filesystem::path listPath = archiveDir / kChecksumListName;
+    // Another account's list stays theirs, and as they wrote it (archive_own_files.h).
+    if (checksumListOfAnotherAccount(archiveDir)) return;
     std::string text;
     int readError = 0;
     if (readFileBounded(listPath, kMaxChecksumListBytes, text, readError) != BoundedReadStatus::ok) return;

@@ -55,7 +55,8 @@ void replaceChecksumList(const std::filesystem::path& archiveDir, const Checksum
 // Gives the entry of the archive-relative `relative` the file's SHA-256 as it is now and keeps
 // every other byte of the list: a command that fails after rewriting its status file leaves the
 // list agreeing with it, so that the next verify names the real fault rather than the status.
-// Nothing is written when the list cannot be read, is malformed or has no such entry.
+// Nothing is written when the list cannot be read, is malformed, has no such entry or is another
+// account's.
 void refreshChecksumListEntry(const std::filesystem::path& archiveDir, std::string_view relative);
 
 }  // namespace ovl::archive

@@ -1,7 +1,8 @@
 // Which files a rebuilt checksum list takes for the archive's own where the archive folder lets
 // others add files: an unlisted file only when it and every folder on the way belong to root, the
 // running account or the archive folder's owner, and those folders let no other account add an
-// entry; the others are named. Another account's manifest makes it no owner of the archive.
+// entry; the others are named. Another account's manifest makes it no owner of the archive, and
+// another account's list names nothing.
 #include "archive/archive_own_files.h"
 
 #include <gtest/gtest.h>
@@ -251,6 +252,53 @@ TEST(ArchiveOwnFiles, TheFolderOwnersFilesAreTakenAndAnotherAccountsManifestIsNa
     EXPECT_EQ(test::errorOf([&] { refuseForeignFiles(a); }), sentence);
     EXPECT_EQ(test::errorOf([&] { buildChecksumListUnguarded(a); }), sentence);
     EXPECT_FALSE(fs::exists(a / "MANIFEST.sha256"));
+}
+
+// A list another account put in place of root's lost one, naming a file of theirs beside root's:
+// it keeps no file in its place, no command rewrites it, and the command that would rebuild it
+// names it and leaves it as it is.
+TEST(ArchiveOwnFiles, AnotherAccountsListNamesNothingAndIsNeverRewritten) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving files to other accounts needs root";
+    test::TempDir dir;
+    const fs::path a = dir.path() / "archive";
+    writeText(a / "manifest.toml", "[tool]\n");
+    writeText(a / "ARCHIVE_STATUS.txt", "status=complete\n");
+    writeText(a / "evil.txt", "evil");
+    chownTo(a / "evil.txt", kNobody);
+    const std::string planted = listLine("complete", "ARCHIVE_STATUS.txt") + listLine("evil", "evil.txt") +
+                                listLine("[tool]\n", "manifest.toml");
+    writeText(a / "MANIFEST.sha256", planted);
+    fs::permissions(a, fs::perms::all | fs::perms::sticky_bit);
+
+    const struct {
+        unsigned listOwner;
+        bool foreign;
+    } cases[] = {{0, false}, {kNobody, true}};
+    for (const auto& c : cases) {
+        chownTo(a / "MANIFEST.sha256", c.listOwner);
+        const OwnArchiveFiles split = listOwnArchiveFiles(a, {kChecksumListName});
+        EXPECT_EQ(split.foreignList, c.foreign) << c.listOwner;
+        EXPECT_EQ(checksumListOfAnotherAccount(a), c.foreign) << c.listOwner;
+        std::vector<std::string> taken;
+        for (const ArchiveFile& file : split.taken) taken.push_back(file.relative);
+        const std::vector<std::string> expected =
+            c.foreign ? std::vector<std::string>{}
+                      : std::vector<std::string>{"ARCHIVE_STATUS.txt", "evil.txt", "manifest.toml"};
+        EXPECT_EQ(taken, expected) << c.listOwner;
+    }
+
+    const std::string sentence =
+        "MANIFEST.sha256 belongs to another account; restore it from another copy of the archive; not listed: "
+        "ARCHIVE_STATUS.txt lies in a folder other accounts may write; not listed: evil.txt belongs to another "
+        "account; not listed: manifest.toml lies in a folder other accounts may write; move them out of the archive "
+        "folder, or make the folder writable only by its owner";
+    EXPECT_EQ(test::errorOf([&] { refuseForeignFiles(a); }), sentence);
+    EXPECT_EQ(test::errorOf([&] { buildChecksumListUnguarded(a); }), sentence);
+    refreshChecksumListEntry(a, "ARCHIVE_STATUS.txt");
+    EXPECT_EQ(readFileText(a / "MANIFEST.sha256"), planted);
+    struct stat list {};
+    ASSERT_EQ(::lstat((a / "MANIFEST.sha256").c_str(), &list), 0);
+    EXPECT_EQ(list.st_uid, kNobody);
 }
 
 }  // namespace

@@ -13,7 +13,9 @@ Who owns a file says nothing of who put it there. nobody puts back the lost mani
 archive (the same bytes, nobody's file) and adds evil.txt: root's repair and index-image neither list
 evil.txt nor end as if all were well, name the manifest, and a PAR2 volume repair writes again is
 root's, never nobody's. nobody renames a file of root's into root's archive folder as NOTES.html:
-repair leaves it unlisted and names the folder others may write. A capture journal of root's that
+repair leaves it unlisted and names the folder others may write. A MANIFEST.sha256 nobody put in
+place of root's lost one, naming evil.txt, names nothing: repair and index-image name it, exit 2
+and never rewrite it as root's. A capture journal of root's that
 nobody moved in, beside nobody's lock, is no capture at work: verify and health report the damage
 and record it. A capture journal in a folder only root may write still is one, and verify and health
 record that they checked nothing."""
@@ -146,6 +148,35 @@ def planted_manifest(work, template):
         assert verified.returncode == 2, (name, verified.stderr.decode())
         print(f"{name}: nobody's manifest.toml makes nobody no owner of root's archive; the run names it and "
               "exits 2")
+
+
+def planted_list(work, template):
+    """nobody puts a MANIFEST.sha256 of theirs in place of the lost one of root's archive in a sticky
+    folder open to all, naming evil.txt beside root's files with their true SHA-256: root's repair
+    and index-image neither take evil.txt into the list nor rewrite nobody's list as root's, name
+    the list and exit 2, the second run as the first."""
+    sentence = "MANIFEST.sha256 belongs to another account; restore it from another copy of the archive"
+    for name in ("repair", "index-image"):
+        archive = os.path.join(work, "list-" + name)
+        shutil.copytree(template, archive)
+        os.chmod(archive, 0o1777)
+        os.remove(os.path.join(archive, "MANIFEST.sha256"))
+        theirs = os.path.join(work, "nobodys-list-" + name)
+        os.makedirs(theirs)
+        os.chown(theirs, NOBODY, NOBODY)
+        plant = 'cd "$0" && echo planted > evil.txt && sha256sum -- * > "$1" && mv -- "$1" MANIFEST.sha256'
+        as_nobody(["sh", "-c", plant, archive, os.path.join(theirs, "list")])
+        planted = read_bytes(os.path.join(archive, "MANIFEST.sha256"))
+        assert b"  evil.txt\n" in planted
+
+        for attempt in (1, 2):
+            result = run([CLI, name, archive])
+            log = result.stderr.decode()
+            assert result.returncode == 2, (name, attempt, result.returncode, log)
+            assert sentence in log, (name, attempt, log)
+            assert read_bytes(os.path.join(archive, "MANIFEST.sha256")) == planted, (name, attempt)
+            assert os.stat(os.path.join(archive, "MANIFEST.sha256")).st_uid == NOBODY, (name, attempt)
+    print("repair, index-image: nobody's MANIFEST.sha256 names nothing of root's archive and is never rewritten")
 
 
 def moved_in_file(work, template):
@@ -326,6 +357,7 @@ def main():
         print("repair: root's own unlisted file in root's archive is listed")
 
         planted_manifest(work, template)
+        planted_list(work, template)
         moved_in_file(work, template)
         moved_in_journal(work, template)
         capture_at_work(work, template)
