@@ -238,16 +238,22 @@ class Messages(unittest.TestCase):
                 self.assertNotIn(b"Wrote bag", exported.stderr)
 
     def test_index_image_of_a_finished_archive_with_a_leftover_journal_makes_its_catalog(self):
-        folder = self.copy(b"leftover-journal")
-        write_bytes(os.path.join(folder, "capture-state.toml"), b"x\n")
-        os.chmod(os.path.join(folder, "capture-state.toml"), 0o666)
-        runs = [lambda: cli(["index-image", "leftover-journal"], cwd=self.work.name)]
+        # name, whether its folders are root's alone, the run
+        runs = [(b"leftover-journal", False, lambda name: cli(["index-image", name], cwd=self.work.name))]
         if ROOT:
-            # Root hands its unprivileged catalog child the folder open.
-            runs.append(lambda: run([CLI, "index-image", "leftover-journal"], cwd=self.work.name,
-                                    env=root_login_env(), stdin=subprocess.DEVNULL))
-        for index_image in runs:
-            r = index_image()
+            # Root hands its unprivileged catalog child the folder open. Its copy's folders are
+            # root's alone: in a folder the commands' user may write, that user's list would not
+            # be root's to keep.
+            runs.append((b"leftover-journal-root", True, lambda name: run(
+                [CLI, "index-image", name], cwd=self.work.name, env=root_login_env(), stdin=subprocess.DEVNULL)))
+        for name, private, index_image in runs:
+            folder = self.copy(name)
+            if private:
+                for place, _, _ in os.walk(folder):
+                    os.chmod(place, 0o755)
+            write_bytes(os.path.join(folder, "capture-state.toml"), b"x\n")
+            os.chmod(os.path.join(folder, "capture-state.toml"), 0o666)
+            r = index_image(os.fsdecode(name))
             self.assertEqual(r.returncode, 0, r.stderr)
             self.assertTrue(r.stdout.decode().startswith("Cataloged "), r.stdout)
             with open(os.path.join(folder, "MANIFEST.sha256")) as f:
