@@ -86,3 +86,22 @@ for out in "$work"/x/m.*; do
     [ "$(count "$out")" = 45001 ] || { echo "mcopy wrote $(count "$out") files" >&2; exit 1; }
 done
 echo "every run wrote the 45,001 files"
+
+# The same comparison over real files: a FAT32 volume holding this machine's /usr as a user's
+# tree (bench/usr_tree.py copy: real names, depths and contents, 10,000 files and folders of at
+# most 64 KiB), copied in by one `mcopy -s`, extracted whole against `mcopy -s` of its root.
+tree_image="$work/tree.img"
+truncate -s 512M "$tree_image"
+mkfs.fat -F 32 -s 8 -n TREE "$tree_image" >/dev/null
+echo "tree: $(python3 "$here/bench/usr_tree.py" copy "$work/tree" 10000)"
+# Names that differ only in letter case clash on FAT: mcopy skips the second (-D s) and exits 1.
+mcopy -D s -s -i "$tree_image" "$work/tree"/* ::/ </dev/null || true
+rm -rf "$work/tree"
+archive_image "$tree_image" "$work/tree-out"
+tree_extract=(sh -c "$fresh" "$work/x" "${as_user[@]}" "$cli" extract-files "$archive")
+tree_copy=(sh -c 'd=$(mktemp -d "$1/t.XXXXXX") && mcopy -s -i "$0" ::/ "$d" && sync -f "$d" && echo copied' \
+    "$tree_image" "$work/x")
+echo "load before: $(uptime)"
+time_interleaved "extract-files <archive> --path / (a /usr tree)" tree_extract 1 \
+    "mcopy -s <raw image> ::/; sync -f" tree_copy 1
+echo "load after: $(uptime)"
