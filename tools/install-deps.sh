@@ -12,6 +12,7 @@ packages=(
   ntfs-3g fusefat
   genisoimage udftools hfsutils libfshfs-utils apfsprogs libfsapfs-utils 7zip
   btrfs-progs xfsprogs qpdf
+  strace
 )
 missing=()
 for p in "${packages[@]}"; do
