@@ -10,6 +10,17 @@
 #include "integrity/notification.h"
 #include "platform/process_lock.h"
 #include "platform/process_spawn.h"
+#include "platform/signals.h"
+
+namespace {
+
+// A cancel signal that arrives while the process starts must end it as a cancel does, not by
+// the default action: the shared libraries' own initialisation and the start of main take tens
+// of milliseconds before the handler stands. The loader runs this before any of them.
+void holdCancelSignalsAtStart(int, char**, char**) { ovl::platform::holdCancelSignals(); }
+[[gnu::section(".preinit_array"), gnu::used]] void (*holdAtStart)(int, char**, char**) = holdCancelSignalsAtStart;
+
+}  // namespace
 
 int main(int argc, char** argv) {
     // A worker started by root for another account gives up root's group before anything else.
@@ -19,6 +30,7 @@ int main(int argc, char** argv) {
     }
     // Held for the life of the process so that others can see a copy is running.
     const ovl::platform::ProcessLock processLock;
+    // Lets the cancel signals held back since the start through, to the handler.
     ovl::core::installControlHandlers();
     ovl::integrity::setToastHandler(ovl::integrity::showDesktopNotification);
 

@@ -1,5 +1,7 @@
 #include "platform/signals.h"
 
+#include <pthread.h>
+
 #include <csignal>
 
 namespace ovl::platform {
@@ -15,7 +17,19 @@ extern "C" void onCancelSignal(int) {
     if (flag != nullptr) flag->exchange(true);
 }
 
+sigset_t cancelSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal : {SIGINT, SIGQUIT, SIGTERM}) sigaddset(&set, signal);
+    return set;
+}
+
 }  // namespace
+
+void holdCancelSignals() {
+    const sigset_t set = cancelSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 bool installCancelSignalHandlers(std::atomic<bool>& flag) {
     latchedFlag.store(&flag);
@@ -29,6 +43,10 @@ bool installCancelSignalHandlers(std::atomic<bool>& flag) {
     for (int signal : {SIGINT, SIGQUIT, SIGTERM}) {
         if (sigaction(signal, &action, nullptr) != 0) ok = false;
     }
+    // Only now: a signal held back until here is delivered to the handler, not to the default
+    // action. Children start from a mask of their own (the child runner clears it before exec).
+    const sigset_t set = cancelSignals();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     return ok;
 }
 

@@ -1,9 +1,11 @@
 """Cancel and pause of a running command: signals and the supervisor's marker files.
 
 Runs tests/helpers/control_loop, which goes through the real control set-up and dispatcher and
-loops on the cancel and pause checks the way a capture does.
+loops on the cancel and pause checks the way a capture does; and the archive command itself, sent
+a cancel signal while it starts, even before its handler could stand.
 """
 import os
+import resource
 import select
 import signal
 import subprocess
@@ -11,7 +13,7 @@ import tempfile
 import time
 import unittest
 
-from ovl_e2e import helper
+from ovl_e2e import BUILD_DIR, CLI, MiB, as_unprivileged, events, helper, open_folder, status, tempdir
 
 HELPER = helper("control_loop")
 # The bounds below are the behaviour's own ("within half a second", "about 250 ms") with a wide
@@ -205,6 +207,101 @@ class ControlTest(unittest.TestCase):
             self.assertIn(f"WARN  could not create {event} event {missing}/ostrandvale-{event}-{pid}; {tail}\n",
                           err)
         self.assertIn("ERROR cannot resume test loop: resume control event is unavailable\n", err)
+
+
+
+CANCEL_SIGNALS = (signal.SIGINT, signal.SIGQUIT, signal.SIGTERM)
+# Preloaded into the program, it sends the signal that OVL_RAISE_AT_LOAD numbers while the
+# program's shared libraries initialise, before its main runs (tests/preload/raise_at_load.cpp).
+RAISE_AT_LOAD = os.path.join(BUILD_DIR, "tests", "libraise_at_load.so")
+
+
+class CancelWhileACaptureStarts(unittest.TestCase):
+    """A cancel signal that reaches `archive` at any instant of its start is a cancel: exit 4, the
+    porcelain "done" event last, and nothing of the command left behind (no write probe, no
+    temporary file; an archive folder only once the capture has begun, and then a resumable one)."""
+
+    def setUp(self):
+        self.work = tempdir()
+        os.chmod(self.work.name, 0o755)
+        self.image = os.path.join(self.work.name, "disk.img")
+        # Longer than one read of the capture (16 MiB): a pause holds it after its first part.
+        with open(self.image, "wb") as f:
+            f.write(os.urandom(MiB) + bytes(23 * MiB))
+        os.chmod(self.image, 0o644)
+        self.runs = 0
+
+    def tearDown(self):
+        self.work.cleanup()
+
+    def start(self, env=None, held=False, pending=False, pause=False):
+        """A porcelain capture of the image; `held`: the cancel signals are blocked from before
+        the exec (with `pending`, SIGTERM is already waiting); `pause`: the capture waits at its
+        first checkpoint, so it is still running whatever the moment of the signal."""
+        self.runs += 1
+        root = os.path.join(self.work.name, "run-%d" % self.runs)
+        out = open_folder(os.path.join(root, "out"))
+        control = open_folder(os.path.join(root, "control"))
+        if pause:
+            touch(os.path.join(control, "pause"))
+
+        def prepare():
+            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))  # SIGQUIT's default action dumps core
+            if held:
+                signal.pthread_sigmask(signal.SIG_BLOCK, CANCEL_SIGNALS)
+            if pending:
+                os.kill(os.getpid(), signal.SIGTERM)
+
+        argv = as_unprivileged([CLI, "--porcelain", "--control-dir", control, "archive", "--from-image", self.image,
+                                "--out", out, "--zstd-level", "1", "--zstd-threads", "1", "--skip-par2"])
+        proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                                env=dict(os.environ, **(env or {})), preexec_fn=prepare)
+        return proc, out
+
+    def assert_cancelled(self, proc, out, what):
+        try:
+            stdout, stderr = proc.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.communicate()
+            self.fail(what + ": the capture went on after the signal")
+        self.assertEqual(proc.returncode, 4, what + ": " + stderr.decode())
+        self.assertEqual(events(stdout)[-1], {"e": "done", "exit_code": 4}, what)
+        left = [os.path.relpath(os.path.join(folder, name), out) for folder, _, names in os.walk(out)
+                for name in names if name.startswith(".ostrandvale-write-probe-") or ".ostrandvale-tmp." in name]
+        self.assertEqual(left, [], what)
+        for name in os.listdir(out):
+            folder = os.path.join(out, name)
+            self.assertEqual(status(folder)["state"], "interrupted", what)
+            self.assertTrue(os.path.isfile(os.path.join(folder, "capture-state.toml")), what)
+        return stderr.decode()
+
+    def test_a_signal_while_the_libraries_initialise_is_a_cancel_and_leaves_nothing(self):
+        # The loader runs the shared libraries' initialisation before main; a signal then used to
+        # end the program by its default action, with no "done" and sometimes the write probe left.
+        for sig in CANCEL_SIGNALS:
+            with self.subTest(signal=sig.name):
+                proc, out = self.start(env={"LD_PRELOAD": RAISE_AT_LOAD, "OVL_RAISE_AT_LOAD": str(int(sig)),
+                                            "ASAN_OPTIONS": "verify_asan_link_order=0"})
+                err = self.assert_cancelled(proc, out, sig.name)
+                self.assertIn("ERROR cancelled by user during archive start\n", err)
+                self.assertEqual(os.listdir(out), [])
+
+    def test_sigterm_at_any_moment_of_the_start_is_a_cancel(self):
+        # The signals are held from before the exec, so that each one reaches the program itself
+        # (none is spent on the instants before its first instruction, where nothing but the
+        # default action could meet it): held back while it starts, then handled.
+        for delay in [None] + [step / 100 for step in range(16)]:
+            # Not a subtest each: a program that never lets the signal through waits out the
+            # bound once, not once per moment.
+            what = "SIGTERM pending at the start" if delay is None else "SIGTERM after %.2f s" % delay
+            proc, out = self.start(held=True, pending=delay is None, pause=True)
+            if delay is not None:
+                time.sleep(delay)
+                proc.send_signal(signal.SIGTERM)
+            self.assert_cancelled(proc, out, what)
+            if delay is None:
+                self.assertEqual(os.listdir(out), [], what)
 
 
 if __name__ == "__main__":
