@@ -90,9 +90,8 @@ capture::ArchiveOptions parseArchiveOptions(const Args& args, bool& sourceNamed)
 
 void requireArchiveCompanions(const capture::ArchiveOptions& options, bool sourceNamed) {
     if (!sourceNamed || !options.out_dir.empty()) return;
-    // The image is what a capture reads when both are given.
-    const char* source = options.source_image.empty() ? "--drive" : "--from-image";
-    throw ToolError(std::string("--out is required when using ") + source);
+    // One text for either source, so that a caller matches one refusal.
+    throw ToolError("--out is required when using --drive");
 }
 
 std::vector<std::string_view> archiveOptionWords() {

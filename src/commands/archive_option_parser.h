@@ -16,9 +16,9 @@ namespace ovl::commands {
 // messages of the mode words and ranges.
 capture::ArchiveOptions parseArchiveOptions(const Args& args, bool& sourceNamed);
 
-// The options that need another: a named source needs its destination, "--out is required when
-// using " and the option that named it (--from-image when it is given, else --drive). Throws
-// ToolError. (A ddrescue map without an image is not refused: the capture ignores it.)
+// The options that need another: a source named by --drive or --from-image needs its
+// destination, "--out is required when using --drive" for either. Throws ToolError. (A ddrescue
+// map without an image is not refused: the capture ignores it.)
 void requireArchiveCompanions(const capture::ArchiveOptions& options, bool sourceNamed);
 
 // The option words the archive command accepts: every word of the capture's option table.

@@ -14,9 +14,9 @@ namespace ovl::sources {
 // The record of an image file for --from-image: number -1, bus "ImageFile", the absolute path,
 // the file name as model, the file's length and 512-byte sectors (a container's geometry and
 // format once containers are recognised), and the file opened once (ImageFile): every later
-// reader of the record reads what was opened here. Throws ToolError "image file not found: ",
-// "image file is a directory: ", "image file is a block device, not a regular file: ",
-// "image file is not a regular file: " or "image file is empty or unreadable: " + path.
+// reader of the record reads what was opened here. Throws ToolError "image file not found: "
+// (a directory too), "image file is a block device, not a regular file: ", "image file is not
+// a regular file: " or "image file is empty or unreadable: " + path.
 DriveInfo selectImageFileSource(const std::filesystem::path& path);
 
 // True when the record stands for an image file: its bus is exactly "ImageFile".

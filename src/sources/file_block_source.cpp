@@ -7,12 +7,17 @@
 #include <utility>
 
 #include "base/tool_error.h"
-#include "core/control.h"
 #include "core/paths.h"
 #include "platform/errors.h"
 #include "platform/file_read.h"
 
 namespace ovl::sources {
+namespace {
+
+// No file has a byte there: a read cannot even be placed, as a seek that fails.
+bool beyondAnyFileOffset(std::uint64_t offset) { return offset > static_cast<std::uint64_t>(INT64_MAX); }
+
+}  // namespace
 
 FileBlockSource::FileBlockSource(const std::filesystem::path& path, std::uint32_t sectorSize, std::uint64_t size)
     : sectorSize_(sectorSize), size_(size) {
@@ -33,8 +38,8 @@ ReadResult FileBlockSource::readAt(std::uint64_t offset, void* buffer, std::uint
     if (offset >= size_) throw ToolError("FileBlockSource::readAt: offset past end of image");
     if (offset % sectorSize_ != 0) throw ToolError("FileBlockSource::readAt: offset is not sector-aligned");
     ReadResult result;
-    // Beyond any offset a file can have: a bad block, as a failed seek on a drive is.
-    if (offset > static_cast<std::uint64_t>(INT64_MAX)) {
+    // A bad block, as a failed seek on a drive is.
+    if (beyondAnyFileOffset(offset)) {
         result.errorCode = EOVERFLOW;
         return result;
     }
@@ -48,7 +53,8 @@ ReadResult FileBlockSource::readAt(std::uint64_t offset, void* buffer, std::uint
     }
     // An end of file before the recorded size means the file was truncated, and an error other
     // than a media error means the file or its device went away: both are final. A media error
-    // (EIO from a failing disk under the image) is a bad block like on a drive.
+    // (EIO from a failing disk under the image) is a bad block like on a drive, for the rescue
+    // passes that read sector by sector.
     result.errorCode = static_cast<std::uint32_t>(error != 0 ? error : EIO);
     result.deviceGone = error == 0 || !platform::isMediaError(error);
     return result;
@@ -61,26 +67,17 @@ std::uint64_t FileBlockSource::read(void* buffer, std::uint64_t length) {
         throw ToolError("FileBlockSource::read: non-final read must be sector-aligned");
     }
     const ReadResult r = readAt(position_, buffer, n, 0);
-    if (r.deviceGone) throwUnreadable(position_);
-    // A bad spot under the image costs only its own sectors, as on a drive: the rest of the
-    // block is data that the archive must keep.
-    if (!r.ok) recoverSectorBySector(static_cast<unsigned char*>(buffer), n);
+    // A read that fails, a media error included, stops the capture at a checkpoint: the file can
+    // be restored or copied off its failing disk and the capture resumed, so nothing is given up
+    // as zeros. Only rescue reading, which asks for it, takes the failing sectors as bad ones.
+    if (!r.ok && !beyondAnyFileOffset(position_)) throwUnreadable(position_);
+    if (!r.ok) {
+        std::memset(buffer, 0, static_cast<std::size_t>(n));
+        zeroFilledBytes_ += n;
+        recordBadRegion(badRegions_, position_, n);
+    }
     position_ += n;
     return n;
-}
-
-void FileBlockSource::recoverSectorBySector(unsigned char* buffer, std::uint64_t n) {
-    for (std::uint64_t done = 0; done < n; done += sectorSize_) {
-        // A failing disk under the image can take long per sector: a cancel must not wait.
-        core::throwIfCancelled("sector-by-sector recovery");
-        const std::uint64_t piece = std::min<std::uint64_t>(sectorSize_, n - done);
-        const ReadResult r = readAt(position_ + done, buffer + done, piece, 0);
-        if (r.deviceGone) throwUnreadable(position_ + done);
-        if (r.ok) continue;
-        std::memset(buffer + done, 0, piece);
-        zeroFilledBytes_ += piece;
-        recordBadRegion(badRegions_, position_ + done, piece);
-    }
 }
 
 void FileBlockSource::throwUnreadable(std::uint64_t offset) const {

@@ -1,5 +1,7 @@
 // The block source over a raw image file (and over the capture's own range files). The size is
-// the one given at construction; a file that turns out shorter fails as a vanished source.
+// the one given at construction. A sequential read that fails (the file turns out shorter, its
+// device went away, or the disk under it gives a media error) stops as a vanished source; a
+// positional read reports a media error as a bad block, for the rescue passes.
 #pragma once
 
 #include <cstdint>
@@ -30,9 +32,6 @@ public:
     std::uint64_t zeroFilledBytes() const override { return zeroFilledBytes_; }
 
 private:
-    // Reads [position, position + n) again one sector at a time after the whole block failed;
-    // only the sectors that still fail are zero-filled and recorded.
-    void recoverSectorBySector(unsigned char* buffer, std::uint64_t n);
     [[noreturn]] void throwUnreadable(std::uint64_t offset) const;
 
     platform::FileHandle file_;

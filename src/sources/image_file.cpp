@@ -42,7 +42,9 @@ ImageFile::ImageFile(const std::filesystem::path& path) : path_(path) {
     }
     // Something that exists but is not an image file is named for what it is, so that the user
     // does not go looking for a file that is right there.
-    if (status.kind == platform::FileStatus::Kind::folder) throw ToolError("image file is a directory: " + named);
+    if (status.kind == platform::FileStatus::Kind::folder) {
+        throw ToolError("image file not found: " + named + " (it is a directory)");
+    }
     if (status.kind == platform::FileStatus::Kind::other) {
         if (status.blockDevice) {
             throw ToolError("image file is a block device, not a regular file: " + named +

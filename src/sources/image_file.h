@@ -19,10 +19,10 @@ namespace ovl::sources {
 
 class ImageFile {
 public:
-    // Opens the file without blocking. Throws ToolError "image file not found: ", "image file is
-    // a directory: ", "image file is a block device, not a regular file: " (with the hint to use
-    // --drive), "image file is not a regular file: " or "image file is empty or unreadable: " +
-    // the path.
+    // Opens the file without blocking. Throws ToolError "image file not found: " + the path (for
+    // a directory too, with "(it is a directory)" after it), or "image file is a block device,
+    // not a regular file: " (with the hint to use --drive), "image file is not a regular file: "
+    // or "image file is empty or unreadable: " + the path.
     explicit ImageFile(const std::filesystem::path& path);
 
     const std::filesystem::path& path() const { return path_; }

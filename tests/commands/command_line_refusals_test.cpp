@@ -97,10 +97,10 @@ TEST(CommandLineRefusals, EveryCommandNamesAnUnknownOptionOrWhatIsMissing) {
         Args args;
         const char* message;
     } cases[] = {
-        // The option that named the source is the one the destination is missing for.
-        {{"ovl", "archive", "--from-image", "disk.img"}, "--out is required when using --from-image"},
+        // Whichever option named the source, the destination is missing with one text.
+        {{"ovl", "archive", "--from-image", "disk.img"}, "--out is required when using --drive"},
         {{"ovl", "archive", "--drive", "3"}, "--out is required when using --drive"},
-        {{"ovl", "archive", "--drive", "3", "--from-image", "disk.img"}, "--out is required when using --from-image"},
+        {{"ovl", "archive", "--drive", "3", "--from-image", "disk.img"}, "--out is required when using --drive"},
         // An option that needs another.
         {{"ovl", "verify", a, "--algorithm", "sha1"}, "--algorithm requires --hash-list"},
         {{"ovl", "verify", a, "--full", "--algorithm", "md5", "--history", out}, "--algorithm requires --hash-list"},
@@ -145,7 +145,7 @@ TEST(CommandLineRefusals, EveryCommandNamesAnUnknownOptionOrWhatIsMissing) {
     EXPECT_EQ(errorOf([] {
                   archivePrecheck({"ovl", "archive", "--from-image", "disk.img"});
               }),
-              "--out is required when using --from-image");
+              "--out is required when using --drive");
     // A map describes an imported image; beside a drive (or before one is chosen) it is ignored,
     // not refused.
     EXPECT_NO_THROW(archivePrecheck({"ovl", "archive", "--drive", "3", "--map", "disk.map", "--out", out}));

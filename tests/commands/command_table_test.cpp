@@ -337,7 +337,7 @@ TEST(CommandRecords, PrechecksRunBeforeRightsAsTheRecordsSay) {
         {{"ovl", "mount", notAnArchive.path().string()}, true, "not an archive directory (no manifest.toml): "},
         {{"ovl", "mount", "--salvage"}, false, "mount requires an archive directory"},
         {{"ovl", "mount"}, true, "mount requires an archive directory"},
-        {{"ovl", "archive", "--from-image", "disk.img"}, false, "--out is required when using --from-image"},
+        {{"ovl", "archive", "--from-image", "disk.img"}, false, "--out is required when using --drive"},
         {{"ovl", "archive", "--drive", "0", "--bogus"}, false, "unknown argument: --bogus"},
         {{"ovl", "archive", "--drive", "0", "--zstd-level", "99"}, false, "--zstd-level must be between 1 and 22"},
         {{"ovl", "archive", "--drive", "0"}, false, "--out is required when using --drive"},

@@ -169,7 +169,8 @@ class AllocationPriorityCapture(unittest.TestCase):
     def test_a_volume_whose_metadata_cannot_be_read_is_a_note_and_the_capture_completes(self):
         # One sector inside the FAT32 volume's first allocation table, past the block its boot
         # sector is read in: the worker's request for it is answered with an error, so the volume
-        # (named by the driver registry's probe) is noted and everything is left to the sweep.
+        # (named by the driver registry's probe) is noted and everything is left to the sweep,
+        # whose rescue passes record the sector (a plain capture stops at it, resumable).
         (fat_start, _), _ = mmls_partitions(self.image)
         bad = (fat_start + 32 + 600) * SECTOR
         mount = os.path.join(self.root, "mnt-bad")
@@ -184,7 +185,8 @@ class AllocationPriorityCapture(unittest.TestCase):
                 self.assertLess(time.monotonic(), deadline, "the FUSE helper did not serve the image")
                 time.sleep(0.05)
             r = run([CLI, "archive", "--from-image", served, "--out", out, "--zstd-level", "1", "--skip-verify",
-                     "--skip-par2", "--allocation-priority"], unprivileged=True, stdin=subprocess.DEVNULL)
+                     "--skip-par2", "--allocation-priority", "--rescue", "gentle"], unprivileged=True,
+                    stdin=subprocess.DEVNULL)
         finally:
             subprocess.run(["fusermount3", "-u", mount], capture_output=True)
             fs_proc.wait(timeout=10)

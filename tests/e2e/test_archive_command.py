@@ -35,8 +35,9 @@ class ArchiveOptionsWithoutRoot(unittest.TestCase):
             (["--drive", "0", "--zstd-threads", "65"], "--zstd-threads must be at most 64"),
             (["--drive", "0", "--rescue", "max"], "unknown rescue mode 'max' (expected none, gentle, or thorough)"),
             (["--drive", "0", "--par2-redundancy", "0"], "--par2-redundancy must be between 1 and 100"),
+            # Either source option without a destination gets the one text.
             (["--drive", "3"], "--out is required when using --drive"),
-            (["--from-image", "disk.img"], "--out is required when using --from-image"),
+            (["--from-image", "disk.img"], "--out is required when using --drive"),
         ]
         for args, message in cases:
             with self.subTest(args=args):
@@ -51,7 +52,8 @@ class ArchiveOptionsWithoutRoot(unittest.TestCase):
         self.check(["--from-image", "/nonexistent.img", "--out", "X"], 2, "image file not found: /nonexistent.img")
 
     def test_what_is_not_an_image_file_is_named_for_what_it_is(self):
-        cases = [("/tmp", "image file is a directory: /tmp"),
+        # A folder is no image file: not found, and the folder is named for what it is.
+        cases = [("/tmp", "image file not found: /tmp (it is a directory)"),
                  ("/dev/null", "image file is not a regular file: /dev/null")]
         if os.path.exists("/dev/loop0") and stat.S_ISBLK(os.stat("/dev/loop0").st_mode):
             cases.append(("/dev/loop0", "image file is a block device, not a regular file: /dev/loop0; capture a "

@@ -198,7 +198,7 @@ class Refusals(unittest.TestCase):
     def test_unknown_options_and_missing_companions_are_named(self):
         a = self.empty
         cases = [
-            (["archive", "--from-image", "disk.img"], "--out is required when using --from-image"),
+            (["archive", "--from-image", "disk.img"], "--out is required when using --drive"),
             (["archive", "--drive", "3"], "--out is required when using --drive"),
             (["verify", a, "--algorithm", "sha1"], "--algorithm requires --hash-list"),
             (["catalog-files", a, "--volume", "1"], "unknown argument: --volume"),
@@ -226,7 +226,7 @@ class Refusals(unittest.TestCase):
             (["list-files", "--bogus"], "unknown argument: --bogus", 2),
             (["verify", self.empty, "--algorithm", "md5"], "--algorithm requires --hash-list", 2),
             (["report", "--out", self.out], "report requires an archive directory; options such as --out go after it", 2),
-            (["archive", "--from-image", "disk.img"], "--out is required when using --from-image", 2),
+            (["archive", "--from-image", "disk.img"], "--out is required when using --drive", 2),
             (["mount", self.missing], "archive directory not found: " + self.missing, 2),
             (["signature", self.file], "not an archive directory (not a folder): " + self.file, 2),
         ]

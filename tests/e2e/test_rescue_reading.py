@@ -1,8 +1,10 @@
 """Rescue reading end to end: an image served by a FUSE file system with unreadable and slow
 sectors is archived with --rescue gentle and thorough; the archive records exactly the injected
 sectors (as GNU ddrescue finds them too), zero-fills them and hashes the image with them zeroed.
-A source that stops answering ends the run with the stall message, a cancel during a sector pass
-ends it before the next sector read, and a pause there waits and then goes on."""
+A capture without --rescue stops at an unreadable sector, resumable, and a resume once the image
+reads again stores it whole. A source that stops answering ends the run with the stall message, a
+cancel during a sector pass ends it before the next sector read, and a pause there waits and then
+goes on."""
 import glob
 import hashlib
 import json
@@ -14,7 +16,7 @@ import time
 import tomllib
 import unittest
 
-from ovl_e2e import BUILD_DIR, CLI, as_unprivileged, only_archive, open_folder, run, tempdir
+from ovl_e2e import BUILD_DIR, CLI, as_unprivileged, events, only_archive, open_folder, run, status, tempdir
 
 MiB = 1 << 20
 SECTOR = 512
@@ -34,11 +36,12 @@ def missing_requirement():
 
 
 class FaultyImage:
-    """Serves `image` through the FUSE helper while the block runs; `path` is the served file."""
+    """Serves `image` through the FUSE helper while the block runs; `path` is the served file.
+    `mount`: an earlier one's mount folder, to serve the image at the same path again."""
 
-    def __init__(self, root, image, bad=(), slow=(), log=None):
-        self.mount = os.path.join(root, "mnt-" + str(len(os.listdir(root))))
-        os.makedirs(self.mount)
+    def __init__(self, root, image, bad=(), slow=(), log=None, mount=None):
+        self.mount = mount or os.path.join(root, "mnt-" + str(len(os.listdir(root))))
+        os.makedirs(self.mount, exist_ok=True)
         self.path = os.path.join(self.mount, os.path.basename(image))
         self.argv = [FS_TOOL]
         for offset, length in bad:
@@ -187,25 +190,34 @@ class RescueOfAFailingImage(unittest.TestCase):
         self.assertEqual(manifest["integrity"]["raw_image_sha256"], hashlib.sha256(expected).hexdigest())
         self.assertEqual(ddrescuelog_sectors(os.path.join(archive_dir, "rescue.map")), [MiB // SECTOR])
 
-    def test_a_standard_capture_zero_fills_only_the_unreadable_sectors(self):
-        # Without --rescue the sweep reads 16 MiB blocks; a block that fails is read again sector
-        # by sector, so the readable rest of it stays in the archive.
-        size = 2 * MiB
-        bad = [(51200, 512), (MiB, 1024)]
-        sectors = sectors_of(bad)
+    def test_a_standard_capture_stops_at_an_unreadable_sector_and_resumes_once_it_reads(self):
+        # Without --rescue nothing is given up as zeros: the capture stops at the read block that
+        # failed, checkpointed, and a resume once the file reads again stores the image whole.
+        size = 20 * MiB
         image = make_image(self.root, size, 12)
-        expected = zeroed(image, sectors)
         out = open_folder(os.path.join(self.root, "out-standard"))
-        with FaultyImage(self.root, image, bad=bad) as served:
-            r = run([CLI, "archive", "--from-image", served.path, "--out", out, "--zstd-level", "1", "--skip-par2"],
-                    unprivileged=True, stdin=subprocess.DEVNULL)
-        self.assertEqual(r.returncode, 0, r.stderr)
+        argv = [CLI, "--porcelain", "archive", "--from-image", None, "--out", out, "--zstd-level", "1",
+                "--skip-par2"]
+        with FaultyImage(self.root, image, bad=[(17 * MiB, 512)]) as served:
+            argv[4] = served.path
+            r = run(argv, unprivileged=True, stdin=subprocess.DEVNULL)
+        self.assertEqual(r.returncode, 2, r.stderr)
+        message = ("the image file could not be read at offset %d: it ended early or the read failed. The capture "
+                   "is checkpointed; restore the file and resume." % (16 * MiB))
+        self.assertIn({"e": "log", "level": "error", "msg": message}, events(r.stdout))
+        self.assertNotIn("Imaging complete", r.stderr.decode())
         archive_dir = only_archive(out)
-        with open(os.path.join(archive_dir, "manifest.toml"), "rb") as f:
-            manifest = tomllib.load(f)
-        regions = [(g["offset"], g["length"]) for g in manifest["read_errors"]["regions"]]
-        self.assertEqual(sectors_of(regions), sectors)
-        self.assertEqual(manifest["integrity"]["raw_image_sha256"], hashlib.sha256(expected).hexdigest())
+        self.assertEqual(status(archive_dir)["state"], "interrupted")
+        self.assertTrue(os.path.isfile(os.path.join(archive_dir, "capture-state.toml")))
+        self.assertFalse(os.path.exists(os.path.join(archive_dir, "manifest.toml")))
+
+        with FaultyImage(self.root, image, mount=served.mount):
+            r = run([CLI, "resume", archive_dir], unprivileged=True, stdin=subprocess.DEVNULL)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        manifest = manifest_of(archive_dir)
+        self.assertNotIn("read_errors", manifest)
+        with open(image, "rb") as f:
+            self.assertEqual(manifest["integrity"]["raw_image_sha256"], hashlib.sha256(f.read()).hexdigest())
 
     def test_a_source_that_returns_nothing_ends_the_run_with_the_stall_message(self):
         image = make_image(self.root, 2 * MiB, 8)

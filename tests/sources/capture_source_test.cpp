@@ -49,8 +49,8 @@ TEST(SelectImageFileSource, RefusesWhatIsNotANonEmptyFileAndSaysWhatItIs) {
         std::string after = "";
     } cases[] = {
         {dir.path() / "empty.img", "image file is empty or unreadable: "},
-        {dir.path() / "folder.img", "image file is a directory: "},
-        {dir.path() / "link-to-folder.img", "image file is a directory: "},
+        {dir.path() / "folder.img", "image file not found: ", " (it is a directory)"},
+        {dir.path() / "link-to-folder.img", "image file not found: ", " (it is a directory)"},
         {"/dev/null", "image file is not a regular file: "},
         {dir.path() / "pipe.img", "image file is not a regular file: "},
         {dir.path() / "missing.img", "image file not found: "},

@@ -109,10 +109,25 @@ TEST(FileBlockSource, AFileShorterThanRecordedStopsAsAVanishedSource) {
     EXPECT_TRUE(source.readAt(0, buffer.data(), 512, 0).ok);
 }
 
-// A media error under the image (EIO, as a failing disk gives) is a bad block, not a vanished
-// file: the capture goes on and records it. Reading the unmapped first page of this process's
-// own memory file gives a real EIO.
-TEST(FileBlockSource, AMediaErrorIsABadBlockNotAVanishedFile) {
+void expectStoppedAt(FileBlockSource& source, std::vector<char>& buffer, std::uint64_t offset) {
+    try {
+        source.read(buffer.data(), buffer.size());
+        ADD_FAILURE() << "the read went on";
+    } catch (const DeviceDisconnectedError& e) {
+        EXPECT_EQ(std::string(e.what()), "the image file could not be read at offset " + std::to_string(offset) +
+                                             ": it ended early or the read failed. The capture is checkpointed; "
+                                             "restore the file and resume.");
+    }
+    EXPECT_EQ(source.position(), offset);
+    EXPECT_TRUE(source.badRegions().empty());
+    EXPECT_EQ(source.zeroFilledBytes(), 0u);
+}
+
+// A media error under the image (EIO, as a failing disk gives) stops the sequential read at a
+// checkpoint, nothing zero-filled, so that the image can be restored and the capture resumed; a
+// positional read reports it as a bad block, not a vanished file, for the rescue passes.
+// Reading the unmapped first page of this process's own memory file gives a real EIO.
+TEST(FileBlockSource, AMediaErrorStopsTheSequentialReadAndIsABadBlockToAPositionalOne) {
     FileBlockSource source("/proc/self/mem", 512, 8192);
     std::vector<char> buffer(1024, 'x');
     const auto r = source.readAt(0, buffer.data(), 1024, 0);
@@ -120,16 +135,13 @@ TEST(FileBlockSource, AMediaErrorIsABadBlockNotAVanishedFile) {
     EXPECT_FALSE(r.deviceGone);
     EXPECT_EQ(r.errorCode, static_cast<std::uint32_t>(EIO));
 
-    EXPECT_EQ(source.read(buffer.data(), 1024), 1024u);
-    EXPECT_EQ(buffer, std::vector<char>(1024, '\0'));
-    EXPECT_EQ(source.badRegions(), (std::vector<BadRegion>{{0, 1024}}));
-    EXPECT_EQ(source.zeroFilledBytes(), 1024u);
+    expectStoppedAt(source, buffer, 0);
 }
 
-// A media error costs only the sectors that fail: the rest of the block is read again sector by
-// sector and kept. The block here straddles the end of a readable mapping of this process (its
-// own memory file), so its first half reads and its second half fails with EIO.
-TEST(FileBlockSource, AMediaErrorZeroFillsOnlyTheFailingSectors) {
+// A block whose first half reads and whose second half fails is not delivered in part: the read
+// stops at the block, which a resume reads again whole. The block here straddles the end of a
+// readable mapping of this process (its own memory file).
+TEST(FileBlockSource, ABlockThatFailsPartWayStopsAtItsStart) {
     std::ifstream maps("/proc/self/maps");
     std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
     std::vector<bool> readable;
@@ -159,12 +171,7 @@ TEST(FileBlockSource, AMediaErrorZeroFillsOnlyTheFailingSectors) {
     EXPECT_FALSE(source.readAt(edge - 1024, buffer.data(), 2048, 0).ok);
 
     source.seekTo(edge - 1024);
-    EXPECT_EQ(source.read(buffer.data(), 2048), 2048u);
-    EXPECT_EQ(std::vector<char>(buffer.begin(), buffer.begin() + 1024), head);
-    EXPECT_EQ(std::vector<char>(buffer.begin() + 1024, buffer.end()), std::vector<char>(1024, '\0'));
-    EXPECT_EQ(source.badRegions(), (std::vector<BadRegion>{{edge, 1024}}));
-    EXPECT_EQ(source.zeroFilledBytes(), 1024u);
-    EXPECT_EQ(source.position(), edge + 1024);
+    expectStoppedAt(source, buffer, edge - 1024);
 }
 
 TEST(FileBlockSource, ABlockWhoseSeekFailsIsZeroFilledAndRecorded) {
