@@ -261,11 +261,18 @@ def status_renamed_into_the_next_copy(work, template):
         os.chmod(copy, 0o775)
     status = os.path.join(r1, "ARCHIVE_STATUS.txt")
     written = os.stat(status).st_ino
-    held = Lock(r2, 0, 3600)
+    # A reader's lock on the second copy, which the run waits for.
+    code = ("import fcntl, os, sys\n"
+            "fd = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)\n"
+            "fcntl.flock(fd, fcntl.LOCK_SH)\n"
+            "print('locked', flush=True)\n"
+            "sys.stdin.read()\n")
+    reader = subprocess.Popen([sys.executable, "-c", code, r2], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    assert reader.stdout.readline() == b"locked\n"
     try:
         proc = subprocess.Popen([CLI, "repair-set", "--root", root], stdout=subprocess.DEVNULL,
                                 stderr=subprocess.PIPE)
-        waiting = "waiting for another command writing to %s to finish" % r2
+        waiting = "waiting for another command reading %s to finish" % r2
         seen = []
         for line in proc.stderr:
             seen.append(line.decode())
@@ -275,7 +282,8 @@ def status_renamed_into_the_next_copy(work, template):
         assert os.stat(status).st_ino != written, "the run has not written r1's status yet"
         os.rename(status, os.path.join(r2, "NOTES.txt"))
     finally:
-        held.end()
+        reader.stdin.close()
+        reader.wait()
     log = "".join(seen) + proc.stderr.read().decode()
     proc.wait()
     assert proc.returncode == 2, (proc.returncode, log)

@@ -303,7 +303,8 @@ class ResumeAfterInterruption(unittest.TestCase):
                 archive_dir = only_archive(c.out)
                 self.assertEqual(journal(archive_dir)[3], 1)
                 self.resume_and_check(root, archive_dir, self.image, "paused")
-                listed = open(os.path.join(archive_dir, "MANIFEST.sha256")).read()
+                with open(os.path.join(archive_dir, "MANIFEST.sha256")) as f:
+                    listed = f.read()
                 self.assertIn("  image.img.zst.part0001\n", listed)
                 if "--skip-par2" not in extra:
                     self.assertIn("  image.img.zst.part0001.par2\n", listed)
