@@ -13,6 +13,7 @@
 
 #include "core/atomic_file.h"
 #include "platform/durable_file.h"
+#include "platform/file_read.h"
 #include "platform/folder_boundary.h"
 #include "test_support/archive_tree.h"
 #include "test_support/temp_dir.h"
