@@ -30,7 +30,8 @@ bool isGone(int error) { return error == ENOENT || error == ENOTDIR; }
 }
 
 // One entry the walk found: its path, its archive-relative path, whether it is a regular file,
-// its owner, its number of links, its identity and the outermost folder on the way that the owner test refused.
+// its owner, its number of links, its identity, the outermost folder on the way that the owner test
+// refused and its change time.
 struct FoundEntry {
     const std::filesystem::path& path;
     const std::filesystem::path& relative;
@@ -40,6 +41,7 @@ struct FoundEntry {
     std::uint64_t device;
     std::uint64_t node;
     const std::filesystem::path& foreignFolder;
+    platform::ChangeTime changed;
 };
 using EntryVisit = std::function<void(const FoundEntry&)>;
 
@@ -87,7 +89,7 @@ void walkEntries(const std::filesystem::path& archiveDir, bool others,
                 case platform::FileStatus::Kind::regular:
                     if (!core::isAtomicTemporaryName(name))
                         visit({entry, relative, true, status.owner, status.links, status.device, status.node,
-                               at.foreignFolder});
+                               at.foreignFolder, status.changed});
                     break;
                 case platform::FileStatus::Kind::missing:
                 case platform::FileStatus::Kind::link:
@@ -95,7 +97,7 @@ void walkEntries(const std::filesystem::path& archiveDir, bool others,
                 default:
                     if (others && !core::isAtomicTemporaryName(name))
                         visit({entry, relative, false, status.owner, status.links, status.device, status.node,
-                               at.foreignFolder});
+                               at.foreignFolder, status.changed});
                     break;
             }
         }
@@ -115,7 +117,7 @@ std::vector<ArchiveFile> listEntries(const std::filesystem::path& archiveDir, bo
         if (std::find(excludedRootNames.begin(), excludedRootNames.end(), text) != excludedRootNames.end()) return;
         names.push_back(text);
         found.push_back({entry.path, std::move(text), entry.regular, entry.owner, entry.links, entry.device, entry.node,
-                         entry.foreignFolder.generic_string()});
+                         entry.foreignFolder.generic_string(), entry.changed});
     });
 
     std::vector<ArchiveFile> ordered;

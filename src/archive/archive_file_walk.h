@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/folder_boundary.h"
+
 namespace ovl::archive {
 
 struct ArchiveFile {
@@ -26,6 +28,7 @@ struct ArchiveFile {
     // With an owner test: the outermost folder on the way, archive-relative,
     // whose owner the test refused; empty when there is none.
     std::string foreignFolder;
+    platform::ChangeTime changed;  // its change time, as the walk found it
 };
 
 // Every regular file of the walk (temporaries left out), in no particular order: its path and

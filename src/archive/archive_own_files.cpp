@@ -96,7 +96,7 @@ OwnArchiveFiles listOwnArchiveFiles(const std::filesystem::path& archiveDir,
         }
         // Who owns the file cannot tell who put it here; who may write the folders can.
         std::optional<std::string> open;
-        if (!core::wasWrittenHere(file.device, file.node))
+        if (!core::wasWrittenHere(file.path, file.device, file.node, file.changed))
             open = openFolderOnTheWay(archiveDir, file.relative, writers);
         if (open) {
             split.foreign.push_back({file.relative, *open, false, false, true});

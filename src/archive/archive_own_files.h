@@ -3,7 +3,8 @@
 // when it could be the archive's: it and every folder on the way to it belong to an account
 // that counts (archive_owners.h), it has no other name, and no account that does not count could
 // have put it where it is: the archive folder and every folder on the way let only accounts that
-// count add or rename entries (folder_writers.h), unless this process wrote the file itself.
+// count add or rename entries (folder_writers.h), unless this command wrote the file itself at
+// that very place in this archive, as it still stands (written_files.h).
 // Where the archive folder lets others add files, another account's file would otherwise become
 // the archive's content, which its owner could change whenever they liked, and root's own file
 // renamed in from elsewhere a file that account put there; it stays unlisted instead, and is

@@ -8,11 +8,16 @@
 namespace ovl::archive {
 
 bool closedToOthers(const platform::FolderWriteGrants& grants, const ArchiveOwners& owners,
-                    const std::function<bool(unsigned group)>& groupCounts) {
+                    const GroupAccounts& groupAccounts) {
+    const auto counts = [&owners](unsigned account) { return owners.counts(account); };
+    const auto groupCounts = [&](unsigned group) {
+        std::vector<unsigned> accounts;
+        return groupAccounts(group, accounts) && !accounts.empty() &&
+               std::all_of(accounts.begin(), accounts.end(), counts);
+    };
     if (grants.othersWrite) return false;
     if (grants.ownerWrites && !owners.counts(grants.owner)) return false;
     if (grants.groupWrites && !groupCounts(grants.group)) return false;
-    const auto counts = [&owners](unsigned account) { return owners.counts(account); };
     return std::all_of(grants.users.begin(), grants.users.end(), counts) &&
            std::all_of(grants.groups.begin(), grants.groups.end(), groupCounts);
 }
@@ -21,21 +26,26 @@ bool FolderWriters::closedToOthers(const std::filesystem::path& folder) {
     const auto known = folders_.find(folder);
     if (known != folders_.end()) return known->second;
     platform::FolderWriteGrants grants;
-    const bool closed = platform::folderWriteGrants(folder, grants) == 0 &&
-                        archive::closedToOthers(grants, owners_, [this](unsigned group) { return groupCounts(group); });
+    const bool closed =
+        platform::folderWriteGrants(folder, grants) == 0 &&
+        archive::closedToOthers(grants, owners_, [this](unsigned group, std::vector<unsigned>& accounts) {
+            return groupAccounts(group, accounts);
+        });
     folders_.emplace(folder, closed);
     return closed;
 }
 
-bool FolderWriters::groupCounts(unsigned group) {
-    const auto known = groups_.find(group);
-    if (known != groups_.end()) return known->second;
-    std::vector<unsigned> accounts;
-    const bool counts =
-        platform::groupMemberAccounts(group, accounts) == 0 &&
-        std::all_of(accounts.begin(), accounts.end(), [this](unsigned account) { return owners_.counts(account); });
-    groups_.emplace(group, counts);
-    return counts;
+bool FolderWriters::groupAccounts(unsigned group, std::vector<unsigned>& accounts) {
+    auto known = groups_.find(group);
+    if (known == groups_.end()) {
+        std::vector<unsigned> found;
+        std::optional<std::vector<unsigned>> entry;
+        if (platform::groupMemberAccounts(group, found) == 0) entry = std::move(found);
+        known = groups_.emplace(group, std::move(entry)).first;
+    }
+    if (!known->second) return false;
+    accounts = *known->second;
+    return true;
 }
 
 }  // namespace ovl::archive

@@ -8,18 +8,26 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
+#include <vector>
 
 #include "archive/archive_owners.h"
 #include "platform/folder_write_grants.h"
 
 namespace ovl::archive {
 
-// The rule: no write for others; the owner's, each named user's and each group's write only for
-// accounts that count, a group counting when every account in it counts.
-bool closedToOthers(const platform::FolderWriteGrants& grants, const ArchiveOwners& owners,
-                    const std::function<bool(unsigned group)>& groupCounts);
+// The accounts of a group; false when they cannot be learnt.
+using GroupAccounts = std::function<bool(unsigned group, std::vector<unsigned>& accounts)>;
 
-// The rule for the folders of one archive, each folder and each group looked up once.
+// The rule: no write for others; the owner's, each named user's and each group's write only for
+// accounts that count. A group counts when it has at least one known account and every one
+// counts: a group no account is listed in may still be held by a process (a service given it as
+// a supplementary group, a session opened before its account left the group), whoever runs it.
+bool closedToOthers(const platform::FolderWriteGrants& grants, const ArchiveOwners& owners,
+                    const GroupAccounts& groupAccounts);
+
+// The rule for the folders of one archive, each folder and each group looked up once in the
+// system's account databases.
 class FolderWriters {
 public:
     explicit FolderWriters(ArchiveOwners owners) : owners_(owners) {}
@@ -29,11 +37,11 @@ public:
     bool closedToOthers(const std::filesystem::path& folder);
 
 private:
-    bool groupCounts(unsigned group);
+    bool groupAccounts(unsigned group, std::vector<unsigned>& accounts);
 
     ArchiveOwners owners_;
     std::map<std::filesystem::path, bool> folders_;
-    std::map<unsigned, bool> groups_;
+    std::map<unsigned, std::optional<std::vector<unsigned>>> groups_;
 };
 
 }  // namespace ovl::archive

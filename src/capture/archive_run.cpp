@@ -34,6 +34,7 @@
 #include "core/porcelain.h"
 #include "core/text.h"
 #include "core/time_text.h"
+#include "core/written_files.h"
 #include "files/image_catalog_store.h"
 #include "integrity/archive_verification.h"
 #include "integrity/par2/par2.h"
@@ -222,6 +223,7 @@ void writeOptionalFrameIndex(const std::filesystem::path& archiveDir, const arch
         archive::writeFrameIndex(archiveDir, archive::buildFrameIndex(archiveDir, record));
     } catch (const ToolError& e) {
         platform::removeFileIfPossible(archiveDir / "image.index");
+        core::forgetWrittenFile(archiveDir / "image.index");
         core::logWarn(std::string("could not write the optional frame index (") + e.what() +
                       "). The archive is complete and verifiable without it; seeking into the image will decompress "
                       "from the start of a chunk instead.");
@@ -234,6 +236,7 @@ void signOrUnsignManifest(const std::filesystem::path& archiveDir, const Archive
         archive::signManifest(archiveDir, options.signer_fingerprint);
     } else {
         platform::removeFileIfPossible(archiveDir / "manifest.toml.p7s");
+        core::forgetWrittenFile(archiveDir / "manifest.toml.p7s");
     }
 }
 
@@ -245,7 +248,9 @@ void markJournalComplete(const std::filesystem::path& archiveDir, CaptureJournal
     journal.updated_utc = core::utcTimestampNow();
     saveCaptureJournal(archiveDir, journal);
     platform::removeFileIfPossible(archiveDir / "capture.map");
+    core::forgetWrittenFile(archiveDir / "capture.map");
     platform::removeFileIfPossible(archiveDir / "capture-rescue.raw.partial");
+    core::forgetWrittenFile(archiveDir / "capture-rescue.raw.partial");
 }
 
 // The status, rescue map, summary and checksum list of the finished archive. Returns what the

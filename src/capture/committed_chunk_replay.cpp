@@ -11,6 +11,7 @@
 #include "capture/archive_folder/archive_member.h"
 #include "core/control.h"
 #include "core/paths.h"
+#include "core/written_files.h"
 #include "platform/errors.h"
 #include "platform/file_read.h"
 #include "platform/folder_boundary.h"
@@ -117,6 +118,13 @@ std::uint64_t replayCommittedChunks(const std::filesystem::path& archiveDir,
         }
         if (decoded != chunk.raw_covered) {
             throw CommittedChunkError("committed chunk decoded-size mismatch: " + chunk.filename);
+        }
+        // The part holds what the journal committed: the archive's own, as if this run had
+        // written it, while it stays the file that was checked.
+        platform::FileStatus read;
+        if (platform::openFileStatus(in.get(), read) == 0 && read.device == status.device && read.node == status.node &&
+            read.changed == status.changed) {
+            core::noteWrittenFile(path, in.get());
         }
     }
     return replayed;

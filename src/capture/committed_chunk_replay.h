@@ -1,6 +1,7 @@
 // Re-reads the chunks an earlier run committed: each is checked against the journal, decoded
 // whole and fed, in order, into the resumed capture's raw-image hash, so a resume never builds
-// on a damaged prefix.
+// on a damaged prefix. A part that passed is noted as written by this command (written_files.h):
+// the list the capture ends with takes it wherever the archive folder lies.
 #pragma once
 
 #include <cstddef>

@@ -12,6 +12,7 @@
 #include "core/inherited_ownership.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/written_files.h"
 #include "platform/durable_file.h"
 #include "platform/file_read.h"
 #include "platform/folder_boundary.h"
@@ -178,6 +179,7 @@ void copyFileInto(const OpenedFolder& folder, const ProvenanceFile& file, const 
         if (got < buffer.size()) break;
         offset += got;
     }
+    core::noteWrittenFile(target, out.get());
     error = out.close();
     if (error != 0) throwMemberError(error, what);
 }

@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "core/written_files.h"
 #include "platform/durable_file.h"
 #include "platform/errors.h"
 #include "platform/folder_boundary.h"
@@ -178,6 +179,12 @@ void writeAtomically(const std::filesystem::path& target, const void* data, std:
         platform::removeInFolder(folderHandle.get(), temporary);
         failIn(folder, error, withLabel("committing ", label));
     }
+    // Known by the descriptor still open on it, whatever stands at the name by now.
+    if (lock.isOpen()) {
+        noteWrittenFile(target, lock.get());
+    } else {
+        forgetWrittenFile(target);
+    }
     error = platform::syncOpenFolder(folderHandle.get());
     if (error != 0) failIn(folder, error, withLabel("committing ", label));
 }
@@ -241,6 +248,7 @@ void flushFileToStableStorage(const std::filesystem::path& path) {
 void renameReplacing(const std::filesystem::path& from, const std::filesystem::path& to, std::string_view description) {
     const int error = platform::renameFile(from, to);
     if (error != 0) platform::throwSystemError(error, std::string(description));
+    noteRenamedFile(from, to);
     syncFolderOf(to, description);
     if (from.parent_path() != to.parent_path()) syncFolderOf(from, description);
 }

@@ -16,7 +16,8 @@ namespace ovl::core {
 // and leaves the target as it was with no temporary file behind. The bytes go to
 // <name>.ostrandvale-tmp.<pid>.<counter> in the target's folder first, created there without
 // following a link and locked until its rename. Before the first write into a folder the process
-// removes the stale temporaries there: those of processes gone whose lock nobody holds.
+// removes the stale temporaries there: those of processes gone whose lock nobody holds. The
+// file put in place is noted as this command's (written_files.h).
 // `label` names the file in messages ("archive summary").
 void writeFileAtomically(const std::filesystem::path& target, const void* data, std::size_t length,
                          std::string_view label);
@@ -42,7 +43,8 @@ void appendFileLocked(const std::filesystem::path& path, std::string_view bytes,
 void flushFileToStableStorage(const std::filesystem::path& path);
 
 // Renames, replacing an existing target, and flushes the folder; failures throw ToolError with
-// `description` and the system's error.
+// `description` and the system's error. The note of a file this command wrote follows it
+// (written_files.h).
 void renameReplacing(const std::filesystem::path& from, const std::filesystem::path& to, std::string_view description);
 
 // Creates the folder and every missing parent; true when it created the last component, false

@@ -5,7 +5,6 @@
 #include <optional>
 
 #include "core/paths.h"
-#include "core/written_files.h"
 #include "platform/durable_file.h"
 #include "platform/elevation.h"
 #include "platform/file_ownership.h"
@@ -68,7 +67,6 @@ bool mayPassOn(const platform::FileOwnership& replaced, const std::filesystem::p
 }
 
 int inherit(int lookup, const platform::FileOwnership& replaced, const std::filesystem::path& folderPath, int fd) {
-    noteWrittenFile(fd);
     if (lookup == 0) {
         return mayPassOn(replaced, folderPath) ? platform::giveOwnership(fd, replaced) : inheritAsNew(folderPath, fd);
     }
@@ -117,10 +115,7 @@ int inheritOwnership(const std::filesystem::path& target, int fd) {
     return inherit(platform::regularFileOwnership(target, replaced), replaced, target.parent_path(), fd);
 }
 
-int inheritNewFileOwnership(const std::filesystem::path& path, int fd) {
-    noteWrittenFile(fd);
-    return inheritAsNew(path.parent_path(), fd);
-}
+int inheritNewFileOwnership(const std::filesystem::path& path, int fd) { return inheritAsNew(path.parent_path(), fd); }
 
 int inheritNewFolderOwnership(const std::filesystem::path& path) {
     const std::optional<ArchiveOwnershipScope::Reference> archive = scopeFor(path.parent_path());

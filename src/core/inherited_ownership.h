@@ -8,7 +8,7 @@
 // or the archive folder's owner owns it; one of another account's (put there after the archive
 // lost its own) is no reference, and a new file then takes the archive folder's owner and group.
 // Any other new file keeps what its creation gave it (kFileMode less the umask, the process's own
-// owner). Every file written through here is noted as this process's (written_files.h).
+// owner).
 #pragma once
 
 #include <filesystem>

@@ -14,6 +14,7 @@
 #include "core/child_process.h"
 #include "core/paths.h"
 #include "core/status_or_throw.h"
+#include "core/written_files.h"
 #include "platform/durable_file.h"
 #include "platform/folder_boundary.h"
 
@@ -79,6 +80,7 @@ ImageCatalog saveImageCatalog(const std::filesystem::path& archiveDirectory, con
 
     core::writeStringAtomically(archiveDirectory / kImageCatalogFileName, child.output, "image file catalog");
     platform::removeFile(archiveDirectory / kImageCatalogUnavailableName);
+    core::forgetWrittenFile(archiveDirectory / kImageCatalogUnavailableName);
     if (guard != nullptr) {
         archive::replaceChecksumList(archiveDirectory, *guard);
     } else {

@@ -15,6 +15,7 @@
 #include "core/output_lines.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "core/written_files.h"
 #include "integrity/kept_chunk.h"
 #include "integrity/par2/par2_described_names.h"
 #include "integrity/par2/par2_set.h"
@@ -82,6 +83,8 @@ void restoreChunkOwnership(int folder, const std::filesystem::path& dataDir, con
     if (error != 0) {
         platform::throwSystemError(error, "cannot give " + core::pathToUtf8(path) + " the archive's owner and mode");
     }
+    // A chunk the engine made afresh is this command's.
+    if (!kept.present) core::noteWrittenFile(path, repaired.get());
 }
 
 // Why the chunk may not be handed to the engine, or empty: it must be a regular file with one

@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
+#include "core/written_files.h"
 #include "integrity/archive_file_catalog.h"
 #include "platform/durable_file.h"
 #include "platform/errors.h"
@@ -254,6 +255,7 @@ std::uint64_t indexMountedFiles(const std::filesystem::path& mountedRoot, const 
     const std::filesystem::path skippedPath = archiveDir / kSkippedName;
     if (walk.skipped().empty()) {
         const int removed = platform::removeFile(skippedPath);
+        core::forgetWrittenFile(skippedPath);
         if (removed != 0) {
             throw ToolError("failed to remove stale files.skipped.txt: " + std::generic_category().message(removed));
         }

@@ -10,6 +10,7 @@
 #include "base/tool_error.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/written_files.h"
 #include "integrity/external_recovery_engine.h"
 #include "integrity/par2/folder_listing.h"
 #include "integrity/par2/par2_repair.h"
@@ -120,6 +121,7 @@ void removeStalePar2Files(const std::filesystem::path& setDir, const std::string
         }
         const auto kept = [&name](const std::filesystem::path& file) { return file.filename() == name; };
         if (std::any_of(keep.begin(), keep.end(), kept)) continue;
+        core::forgetWrittenFile(path);
         if (const int removed = platform::removeFile(path); removed != 0) {
             throw ToolError("failed to remove stale PAR2 file " + core::pathToUtf8(path) + ": " +
                             platform::formatSystemError(removed));

@@ -23,6 +23,7 @@
 #include "core/paths.h"
 #include "core/porcelain.h"
 #include "core/text.h"
+#include "core/written_files.h"
 #include "integrity/archive_verification.h"
 #include "integrity/grown_chunk.h"
 #include "integrity/kept_chunk.h"
@@ -270,6 +271,7 @@ void rebuildFrameIndex(const PassContext& pass) {
         core::logInfo("Rebuilt frame index");
     } catch (const ToolError& e) {
         platform::removeFile(pass.archiveDir / kFrameIndexName);
+        core::forgetWrittenFile(pass.archiveDir / kFrameIndexName);
         core::logWarn(
             std::string("could not rebuild the optional frame index (") + e.what() +
             "). It has been removed rather than left disagreeing with the archive; the archive remains complete "

@@ -13,6 +13,7 @@
 #include "core/control.h"
 #include "core/inherited_ownership.h"
 #include "core/paths.h"
+#include "core/written_files.h"
 #include "integrity/archive_discovery.h"
 #include "integrity/replica_identity.h"
 #include "platform/durable_file.h"
@@ -162,9 +163,11 @@ core::LimitedRead copyToRepairTemporary(const std::filesystem::path& source, con
         },
         read);
     if (error != 0) throw ToolError(writeFailed ? "writing repair temporary" : "reading replica chunk");
-    if (core::inheritOwnership(target, out.get()) != 0 || platform::syncFile(out.get()) != 0 || out.close() != 0) {
+    if (core::inheritOwnership(target, out.get()) != 0 || platform::syncFile(out.get()) != 0) {
         throw ToolError("writing repair temporary");
     }
+    core::noteWrittenFile(temporary, out.get());
+    if (out.close() != 0) throw ToolError("writing repair temporary");
     return read;
 }
 

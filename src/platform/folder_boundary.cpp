@@ -44,6 +44,7 @@ void describe(const struct stat& info, FileStatus& out) {
     out.device = static_cast<std::uint64_t>(info.st_dev);
     out.node = static_cast<std::uint64_t>(info.st_ino);
     out.links = static_cast<std::uint64_t>(info.st_nlink);
+    out.changed = {static_cast<std::int64_t>(info.st_ctim.tv_sec), static_cast<std::int64_t>(info.st_ctim.tv_nsec)};
     if (S_ISREG(info.st_mode)) {
         out.kind = FileStatus::Kind::regular;
     } else if (S_ISDIR(info.st_mode)) {

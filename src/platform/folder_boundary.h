@@ -73,6 +73,14 @@ int checkOpenedForReading(int fd, const ResolvedPath& resolved, const std::files
 
 // What stands at a path. Each query refuses a link on the way inside a boundary; they differ in
 // what they make of a link standing at the path itself.
+// When a file's status last changed (its ctime): a write, a rename, a new owner or mode moves it.
+struct ChangeTime {
+    std::int64_t seconds = 0;
+    std::int64_t nanoseconds = 0;
+
+    friend bool operator==(const ChangeTime&, const ChangeTime&) = default;
+};
+
 struct FileStatus {
     enum class Kind { missing, regular, folder, link, other };
     Kind kind = Kind::missing;
@@ -85,6 +93,7 @@ struct FileStatus {
     std::uint64_t node = 0;
     std::uint64_t links = 0;   // the names the file has (hard links), this one included
     bool blockDevice = false;  // kind other: a block device
+    ChangeTime changed;
 };
 // 0 with kind missing when nothing stands there; the error otherwise. A link at the path is
 // never followed and is reported as a link.

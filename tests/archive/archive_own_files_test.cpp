@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "archive/checksum_list_text.h"
 #include "archive/folder_writers.h"
 #include "core/atomic_file.h"
+#include "platform/group_members.h"
 #include "test_support/archive_tree.h"
 #include "test_support/error_text.h"
 #include "test_support/temp_dir.h"
@@ -48,10 +51,16 @@ TEST(ArchiveOwners, RootTheRunningAccountAndTheFolderOwnerCount) {
 }
 
 // Only root (0), the running account (1000) and the folder's owner (2000) may write: group 10
-// holds 1000 and 2000 alone, group 20 also 3000.
+// holds 1000 and 2000 alone, group 20 also 3000, group 30 no account at all (a process may still
+// hold it), and group 40's accounts cannot be learnt.
 TEST(FolderWriters, OnlyAccountsThatCountMayWrite) {
     const ArchiveOwners owners{1000, 2000u};
-    const auto groupCounts = [](unsigned group) { return group == 10; };
+    const auto groupAccounts = [](unsigned group, std::vector<unsigned>& accounts) {
+        accounts = group == 10   ? std::vector<unsigned>{1000, 2000}
+                   : group == 20 ? std::vector<unsigned>{1000, 3000}
+                                 : std::vector<unsigned>{};
+        return group != 40;
+    };
     using Grants = platform::FolderWriteGrants;
     const struct {
         const char* what;
@@ -63,16 +72,33 @@ TEST(FolderWriters, OnlyAccountsThatCountMayWrite) {
         {"write for others (a sticky 1777 among them)", {0, 0, true, true, true, {}, {}}, false},
         {"a group write bit of a group of accounts that count", {2000, 10, true, true, false, {}, {}}, true},
         {"a group write bit of a group with another member", {2000, 20, true, true, false, {}, {}}, false},
+        {"a group write bit of a group no account is in", {2000, 30, true, true, false, {}, {}}, false},
+        {"a group write bit of a group whose accounts are unknown", {2000, 40, true, true, false, {}, {}}, false},
         {"a write bit of an owner that does not count", {3000, 10, true, false, false, {}, {}}, false},
         {"an ACL entry for an account that counts", {2000, 10, true, false, false, {1000, 0}, {10}}, true},
         {"an ACL entry for another account", {2000, 10, true, false, false, {3000}, {}}, false},
         {"an ACL entry for a group with another member", {2000, 10, true, false, false, {}, {20}}, false},
+        {"an ACL entry for a group no account is in", {2000, 10, true, false, false, {}, {30}}, false},
     };
-    for (const auto& c : cases) EXPECT_EQ(closedToOthers(c.grants, owners, groupCounts), c.closed) << c.what;
+    for (const auto& c : cases) EXPECT_EQ(closedToOthers(c.grants, owners, groupAccounts), c.closed) << c.what;
+}
+
+// A group of the system's that no account is in: none listed as a member, none whose primary group
+// it is (tty, disk and their kin on most systems); nothing when there is none.
+std::optional<unsigned> groupWithoutAccounts() {
+    std::vector<unsigned> groups;
+    ::setgrent();
+    while (const struct group* entry = ::getgrent()) groups.push_back(entry->gr_gid);
+    ::endgrent();
+    for (const unsigned group : groups) {
+        std::vector<unsigned> accounts;
+        if (group != 0 && platform::groupMemberAccounts(group, accounts) == 0 && accounts.empty()) return group;
+    }
+    return std::nullopt;
 }
 
 // The same rule with the real group database: root's group holds root alone; nobody's group holds
-// nobody, who does not count in root's archive.
+// nobody, who does not count in root's archive; a group no account is in counts for no one.
 TEST(FolderWriters, AGroupWriteBitCountsOnlyForAGroupOfAccountsThatCount) {
     if (::geteuid() != 0) GTEST_SKIP() << "giving folders to other groups needs root";
     test::TempDir dir;
@@ -85,6 +111,11 @@ TEST(FolderWriters, AGroupWriteBitCountsOnlyForAGroupOfAccountsThatCount) {
     EXPECT_FALSE(FolderWriters(archiveOwnersOf(a)).closedToOthers(a));
     ASSERT_EQ(::chmod(a.c_str(), 0755), 0);
     EXPECT_TRUE(FolderWriters(archiveOwnersOf(a)).closedToOthers(a));
+    const std::optional<unsigned> empty = groupWithoutAccounts();
+    if (!empty) GTEST_SKIP() << "this system has no group that no account is in";
+    ASSERT_EQ(::chown(a.c_str(), 0, *empty), 0);
+    ASSERT_EQ(::chmod(a.c_str(), 0775), 0);
+    EXPECT_FALSE(FolderWriters(archiveOwnersOf(a)).closedToOthers(a)) << "group " << *empty;
 }
 
 TEST(ArchiveOwnFiles, TheSentenceNamesEachFileAndWhatToDo) {
@@ -218,6 +249,30 @@ TEST(ArchiveOwnFiles, UnlistedFilesOfOtherAccountsStayOutAndAreNamed) {
     // A file this process wrote is its own, wherever it lies.
     core::writeStringAtomically(a / "image.index", "index", "frame index");
     EXPECT_EQ(test::errorOf([&] { refuseForeignFiles(a); }), "");
+}
+
+// Two archives in folders any account may write, as repair-set works through them in one run: a
+// file the command wrote into one is its own there, at that name, and nowhere else.
+TEST(ArchiveOwnFiles, AFileThisCommandWroteCountsOnlyWhereItWroteIt) {
+    test::TempDir dir;
+    const fs::path r1 = dir.path() / "r1";
+    const fs::path r2 = dir.path() / "r2";
+    for (const fs::path& a : {r1, r2}) {
+        writeText(a / "manifest.toml", "[tool]\n");
+        buildChecksumListUnguarded(a);
+        fs::permissions(a, fs::perms::all);
+    }
+    core::writeStringAtomically(r1 / "ARCHIVE_STATUS.txt", "status=complete\n", "archive status");
+    EXPECT_EQ(test::errorOf([&] { refuseForeignFiles(r1); }), "");
+    // Another account renames it into the other archive, or to another name in the same one.
+    fs::rename(r1 / "ARCHIVE_STATUS.txt", r2 / "NOTES.txt");
+    EXPECT_EQ(test::errorOf([&] { refuseForeignFiles(r2); }),
+              "not listed: NOTES.txt lies in a folder other accounts may write; move it out of the archive folder, "
+              "or make the folder writable only by its owner");
+    fs::rename(r2 / "NOTES.txt", r1 / "NOTES.txt");
+    EXPECT_EQ(test::errorOf([&] { refuseForeignFiles(r1); }),
+              "not listed: NOTES.txt lies in a folder other accounts may write; move it out of the archive folder, "
+              "or make the folder writable only by its owner");
 }
 
 // The archive's owner in another's folder: files the folder's owner put there are the archive's.

@@ -13,14 +13,19 @@ Who owns a file says nothing of who put it there. nobody puts back the lost mani
 archive (the same bytes, nobody's file) and adds evil.txt: root's repair and index-image neither list
 evil.txt nor end as if all were well, name the manifest, and a PAR2 volume repair writes again is
 root's, never nobody's. nobody renames a file of root's into root's archive folder as NOTES.html:
-repair leaves it unlisted and names the folder others may write. A MANIFEST.sha256 nobody put in
+repair leaves it unlisted and names the folder others may write; so it does with root's file moved
+into a folder of a group no account is in, which a process may hold all the same. repair-set counts a
+file it wrote as its own only where it wrote it: its status file of one copy, renamed into the next
+copy meanwhile, stays out of that copy's list. A MANIFEST.sha256 nobody put in
 place of root's lost one, naming evil.txt, names nothing: repair and index-image name it, exit 2
 and never rewrite it as root's. A capture journal of root's that
 nobody moved in, beside nobody's lock, is no capture at work: verify and health report the damage
 and record it. A capture journal in a folder only root may write still is one, and verify and health
 record that they checked nothing."""
+import grp
 import json
 import os
+import pwd
 import shutil
 import subprocess
 import sys
@@ -206,6 +211,89 @@ def moved_in_file(work, template):
     print("repair: root's file another account moved into root's archive folder stays unlisted and is named")
 
 
+def group_without_accounts():
+    """A group no account is in (none listed as a member, none whose primary group it is), or None."""
+    primary = {entry.pw_gid for entry in pwd.getpwall()}
+    for entry in grp.getgrall():
+        if entry.gr_gid != 0 and not entry.gr_mem and entry.gr_gid not in primary:
+            return entry.gr_gid
+    return None
+
+
+def moved_into_a_folder_of_an_empty_group(work, template):
+    """Root's archive folder is 775 root:<a group no account is in>: a process may hold that group
+    all the same (a service given it as a supplementary group, a session opened before its account
+    left the group), so a file of root's moved in stays unlisted and is named."""
+    group = group_without_accounts()
+    if group is None:
+        print("skipped: this system has no group that no account is in")
+        return
+    archive = os.path.join(work, "empty-group")
+    shutil.copytree(template, archive)
+    os.chown(archive, 0, group)
+    os.chmod(archive, 0o775)
+    roots = os.path.join(work, "roots-folder")
+    os.makedirs(roots)
+    write_bytes(os.path.join(roots, "report.html"), b"<p>root's report</p>\n")
+    notes = os.path.join(archive, "NOTES.html")
+    os.rename(os.path.join(roots, "report.html"), notes)
+    before = list_lines(archive, True)
+
+    result = run([CLI, "repair", archive])
+    log = result.stderr.decode()
+    assert result.returncode == 2, (result.returncode, log)
+    assert ("not listed: NOTES.html lies in a folder other accounts may write; move it out of the archive folder, "
+            "or make the folder writable only by its owner, then run repair again") in log, log
+    assert list_lines(archive, True) == before
+    print("repair: root's file moved into a folder of a group no account is in stays unlisted and is named")
+
+
+def status_renamed_into_the_next_copy(work, template):
+    """repair-set repairs two copies in one run, both in folders a group with another member may
+    write. While it waits for the second copy's lock, that member renames the status file the run
+    just wrote into the first copy into the second as NOTES.txt: the run wrote no NOTES.txt there,
+    so the second copy's list leaves it out and the run names it."""
+    root = os.path.join(work, "set")
+    r1, r2 = os.path.join(root, "r1"), os.path.join(root, "r2")
+    for copy in (r1, r2):
+        shutil.copytree(template, copy)
+        os.chown(copy, 0, NOBODY)
+        os.chmod(copy, 0o775)
+    status = os.path.join(r1, "ARCHIVE_STATUS.txt")
+    written = os.stat(status).st_ino
+    # A reader's lock on the second copy, which the run waits for.
+    code = ("import fcntl, os, sys\n"
+            "fd = os.open(sys.argv[1], os.O_RDONLY | os.O_DIRECTORY)\n"
+            "fcntl.flock(fd, fcntl.LOCK_SH)\n"
+            "print('locked', flush=True)\n"
+            "sys.stdin.read()\n")
+    reader = subprocess.Popen([sys.executable, "-c", code, r2], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    assert reader.stdout.readline() == b"locked\n"
+    try:
+        proc = subprocess.Popen([CLI, "repair-set", "--root", root], stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE)
+        waiting = "waiting for another command reading %s to finish" % r2
+        seen = []
+        for line in proc.stderr:
+            seen.append(line.decode())
+            if waiting in seen[-1]:
+                break
+        assert waiting in "".join(seen), "".join(seen)
+        assert os.stat(status).st_ino != written, "the run has not written r1's status yet"
+        os.rename(status, os.path.join(r2, "NOTES.txt"))
+    finally:
+        reader.stdin.close()
+        reader.wait()
+    log = "".join(seen) + proc.stderr.read().decode()
+    proc.wait()
+    assert proc.returncode == 2, (proc.returncode, log)
+    assert "not listed: NOTES.txt lies in a folder other accounts may write" in log, log
+    assert "NOTES.txt" not in list_names(r2), list_names(r2)
+    verified = run([CLI, "verify", r2], unprivileged=True)
+    assert b"extra file not listed in MANIFEST.sha256: NOTES.txt" in verified.stderr, verified.stderr
+    print("repair-set: a file it wrote into one copy, renamed into the next, is not that copy's own")
+
+
 def moved_in_journal(work, template):
     """A capture journal is a capture's only where no other account could have put it."""
     history = os.path.join(work, "history")
@@ -359,6 +447,8 @@ def main():
         planted_manifest(work, template)
         planted_list(work, template)
         moved_in_file(work, template)
+        moved_into_a_folder_of_an_empty_group(work, template)
+        status_renamed_into_the_next_copy(work, template)
         moved_in_journal(work, template)
         capture_at_work(work, template)
     return 0

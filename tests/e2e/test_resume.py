@@ -243,6 +243,72 @@ class ResumeAfterInterruption(unittest.TestCase):
                         self.assertTrue(os.path.exists(os.path.join(archive_dir, part + ".par2")), part)
 
 
+    def test_a_capture_resumed_in_a_folder_others_may_write_finishes(self):
+        """The archive folder lets other accounts add files (a plain 0777 folder, or an NTFS volume
+        that ntfs-3g serves with its default permissions): the parts the stopped run committed,
+        checked against the journal as the resume starts, are the archive's own, so the resumed
+        capture lists them and finishes."""
+        def opened_when_paused(stop):
+            def interrupt(c):
+                c.wait_for(lambda: c.saw(e="capture-state", state="paused"), "the pause")
+                os.chmod(only_archive(c.out), 0o777)
+                stop(c)
+            return interrupt
+
+        def cancel(c):
+            c.mark("cancel")
+            self.assertEqual(c.finish(), 4)
+
+        def kill(c):
+            self.assertEqual(c.kill(), -signal.SIGKILL)
+
+        def folder(name):
+            return os.path.join(self.work.name, name)
+
+        def ntfs_volume(name):
+            if loop_missing():
+                self.skipTest("skipped: " + loop_missing())
+            for tool in ("mkntfs", "ntfs-3g"):
+                if shutil.which(tool) is None:
+                    self.skipTest(f"skipped: {tool} is not installed")
+            if not os.path.exists("/dev/fuse"):
+                self.skipTest("skipped: /dev/fuse does not exist")
+            disk = LoopDisk(self, open_folder(folder(name + "-disk")), 160,
+                            prepare=lambda image: subprocess.run(["mkntfs", "-F", "-f", "-q", image], check=True,
+                                                                 capture_output=True))
+            point = folder(name)
+            os.makedirs(point)
+            mounted = subprocess.run(["ntfs-3g", disk.device, point], capture_output=True, text=True)
+            if mounted.returncode != 0:
+                self.skipTest("skipped: ntfs-3g cannot mount here: " + mounted.stderr.strip())
+            self.addCleanup(LoopDisk.unmount, point)
+            self.assertEqual(stat.S_IMODE(os.stat(point).st_mode), 0o777)
+            return os.path.join(point, "work")
+
+        cases = [
+            # (name, where the capture's folders lie, extra options, how the paused run stops)
+            ("cancelled in a 0777 folder", folder, ["--par2-redundancy", "10"], cancel),
+            ("killed in a 0777 folder", folder, ["--skip-par2"], kill),
+            ("cancelled on an NTFS volume of ntfs-3g", ntfs_volume, ["--skip-par2"], cancel),
+        ]
+        for name, place, extra, stop in cases:
+            with self.subTest(name):
+                root = open_folder(place(name.replace(" ", "-")))
+                c = Capture(root, self.image, ["pause"], extra)
+                try:
+                    opened_when_paused(stop)(c)
+                finally:
+                    if c.proc.poll() is None:
+                        c.kill()
+                archive_dir = only_archive(c.out)
+                self.assertEqual(journal(archive_dir)[3], 1)
+                self.resume_and_check(root, archive_dir, self.image, "paused")
+                with open(os.path.join(archive_dir, "MANIFEST.sha256")) as f:
+                    listed = f.read()
+                self.assertIn("  image.img.zst.part0001\n", listed)
+                if "--skip-par2" not in extra:
+                    self.assertIn("  image.img.zst.part0001.par2\n", listed)
+
     def test_root_reads_no_path_from_a_journal_its_user_could_write(self):
         if os.geteuid() != 0:
             self.skipTest("skipped: the refusal is root's")

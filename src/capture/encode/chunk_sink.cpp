@@ -12,6 +12,7 @@
 #include "core/atomic_file.h"
 #include "core/inherited_ownership.h"
 #include "core/paths.h"
+#include "core/written_files.h"
 #include "platform/errors.h"
 #include "platform/folder_boundary.h"
 
@@ -174,6 +175,9 @@ void ChunkSink::commitChunk(std::uint64_t partRaw, const std::vector<ChunkFrame>
     if (part_compressed_ != 0) appendSeekTable(frames);
     // On stable storage before the part can take its final name.
     int error = part_compressed_ != 0 ? platform::syncFile(out_.get()) : 0;
+    // The command's own part, whichever folder it lies in; the rename to its final name carries
+    // the note along.
+    if (error == 0 && part_compressed_ != 0) core::noteWrittenFile(partial_path_, out_.get());
     const int closeError = out_.close();
     open_ = false;
     if (error == 0) error = closeError;

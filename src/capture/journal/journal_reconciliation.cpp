@@ -8,6 +8,7 @@
 #include "capture/journal/journal_writer.h"
 #include "core/text.h"
 #include "core/time_text.h"
+#include "core/written_files.h"
 #include "platform/durable_file.h"
 #include "platform/folder_boundary.h"
 
@@ -42,6 +43,7 @@ void removeCaptureArtifact(const std::filesystem::path& archiveDir, std::string_
         error = status.kind == platform::FileStatus::Kind::folder ? platform::removeFolder(path)
                                                                   : platform::removeFile(path);
     if (error != 0) throwMemberError(error, what);
+    core::forgetWrittenFile(path);
     removed.emplace_back(name);
 }
 

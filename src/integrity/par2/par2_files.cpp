@@ -9,6 +9,7 @@
 #include "core/atomic_file.h"
 #include "core/inherited_ownership.h"
 #include "core/paths.h"
+#include "core/written_files.h"
 #include "platform/durable_file.h"
 #include "platform/errors.h"
 #include "platform/file_read.h"
@@ -134,6 +135,7 @@ void Par2OutputFile::makeDurable() {
     if (const int error = core::inheritOwnership(path_, file_.get()); error != 0) failWriting(error, temporary_);
     const int error = platform::syncFile(file_.get());
     if (error != 0) platform::throwSystemError(error, "flush to stable storage: " + core::pathToUtf8(temporary_));
+    core::noteWrittenFile(temporary_, file_.get());
     if (const int closeError = file_.close(); closeError != 0) failWriting(closeError, temporary_);
     durable_ = true;
 }
