@@ -9,6 +9,7 @@
 
 #include "archive/manifest_writer.h"
 #include "base/tool_error.h"
+#include "core/digest.h"
 #include "integrity/raw_image_extraction.h"
 #include "work_folder.h"
 
@@ -37,6 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::filesystem::path dir = workFolder() / "archive";
     std::filesystem::create_directories(dir);
     writeFile(dir / "image.index", data + 6, indexLength);
+    // Salvage reads an index only when MANIFEST.sha256 vouches for it.
+    ovl::core::Sha256 indexHash;
+    indexHash.update(data + 6, indexLength);
+    const std::string listLine = indexHash.finishHex() + "  image.index\n";
+    writeFile(dir / "MANIFEST.sha256", reinterpret_cast<const std::uint8_t*>(listLine.data()), listLine.size());
     writeFile(dir / "image.img.zst.part0001", data + 6 + indexLength, size - 6 - indexLength);
 
     ovl::archive::ArchiveManifest manifest;

@@ -39,7 +39,8 @@ std::optional<SizedFrame> sizeFrameByWindows(const ChunkByteSource& read, std::u
     }
 }
 
-std::optional<SizedFrame> sizeFrameByHeaders(const ChunkByteSource& read, std::uint64_t offset, std::uint64_t limit) {
+std::optional<SizedFrame> sizeFrameByHeaders(const ChunkByteSource& read, std::uint64_t offset, std::uint64_t limit,
+                                             bool guideRules) {
     if (limit < 4) return std::nullopt;
     const std::size_t headLength = static_cast<std::size_t>(std::min<std::uint64_t>(limit, kMaxFrameHeader));
     const std::uint8_t* head = read(offset, headLength);
@@ -52,7 +53,7 @@ std::optional<SizedFrame> sizeFrameByHeaders(const ChunkByteSource& read, std::u
         return SizedFrame{size, true};
     }
     if (magic != kZstdMagic) {
-        if (isLegacyFrameMagic(magic)) return sizeFrameByWindows(read, offset, limit);
+        if (isLegacyFrameMagic(magic) && !guideRules) return sizeFrameByWindows(read, offset, limit);
         return std::nullopt;  // libzstd knows no such frame
     }
 
@@ -69,7 +70,7 @@ std::optional<SizedFrame> sizeFrameByHeaders(const ChunkByteSource& read, std::u
                                      (singleSegment && contentSizeCode == 0 ? 1 : 0);
     if (limit < headerSize) return std::nullopt;
     if ((descriptor & 0x08) != 0) return std::nullopt;  // reserved bit
-    if (!singleSegment && (head[5] >> 3) + 10u > kMaxWindowLog) return std::nullopt;
+    if (!guideRules && !singleSegment && (head[5] >> 3) + 10u > kMaxWindowLog) return std::nullopt;
 
     std::uint64_t pos = headerSize;
     for (;;) {
@@ -78,7 +79,8 @@ std::optional<SizedFrame> sizeFrameByHeaders(const ChunkByteSource& read, std::u
         const std::uint32_t blockHeader =
             b[0] | static_cast<std::uint32_t>(b[1]) << 8 | static_cast<std::uint32_t>(b[2]) << 16;
         const unsigned type = (blockHeader >> 1) & 3u;
-        if (type == 3) return std::nullopt;                              // reserved block type
+        if (type == 3) return std::nullopt;  // reserved block type
+        if (guideRules && (blockHeader >> 3) > kZstdMaxBlockSize) return std::nullopt;
         const std::uint64_t content = type == 1 ? 1 : blockHeader >> 3;  // an RLE block stores one byte
         if (3 + content > limit - pos) return std::nullopt;
         pos += 3 + content;

@@ -29,8 +29,16 @@ bool isSkippableFrameMagic(std::uint32_t magic);
 // windows of 1 MiB, 4 MiB, ... up to `limit`; none otherwise.
 std::optional<SizedFrame> sizeFrameByWindows(const ChunkByteSource& read, std::uint64_t offset, std::uint64_t limit);
 
+// zstd's largest block: a header that claims more describes no block a decoder accepts.
+inline constexpr std::uint64_t kZstdMaxBlockSize = std::uint64_t{128} << 10;
+
 // The same answer from the frame and block headers alone. Frames of the old zstd formats are
-// handed to sizeFrameByWindows.
-std::optional<SizedFrame> sizeFrameByHeaders(const ChunkByteSource& read, std::uint64_t offset, std::uint64_t limit);
+// handed to sizeFrameByWindows. With `guideRules`, the walk of the recovery guide's salvage
+// script, which salvage follows so that both place the frames of a damaged chunk alike: a block
+// header that claims more than kZstdMaxBlockSize or a frame of an old zstd format ends the walk as a
+// broken one, and the frame's window size is not judged (only decoding it tells whether it can be
+// had).
+std::optional<SizedFrame> sizeFrameByHeaders(const ChunkByteSource& read, std::uint64_t offset, std::uint64_t limit,
+                                             bool guideRules = false);
 
 }  // namespace ovl::archive

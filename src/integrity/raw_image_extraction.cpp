@@ -7,15 +7,20 @@
 #include <cerrno>
 #include <charconv>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 
 #include "archive/archive_path_rules.h"
+#include "archive/checksum_lookup.h"
 #include "archive/file_hash.h"
+#include "archive/frame_sizing.h"
 #include "archive/manifest_check.h"
+#include "archive/seek_table.h"
 #include "base/tool_error.h"
 #include "core/atomic_file.h"
 #include "core/block_output.h"
+#include "core/byte_order.h"
 #include "core/control.h"
 #include "core/log.h"
 #include "core/output_folder.h"
@@ -65,9 +70,130 @@ void recordGap(SalvageReport& report, const archive::ChunkRecord& chunk, std::ui
     report.gaps.push_back({chunk.filename, frame, rawOffset, rawLength, std::move(reason)});
 }
 
+// How the chunk's raw bytes fall into frames: every frame decodes to the frame span but the
+// chunk's last, which takes the rest.
+struct FrameShape {
+    std::uint64_t span = 0;
+    std::uint64_t count = 0;
+    std::uint64_t lastLength = 0;
+
+    FrameShape(std::uint64_t rawCovered, std::uint64_t frameSpan) {
+        if (rawCovered == 0) return;
+        span = frameSpan != 0 ? frameSpan : rawCovered;
+        count = rawCovered / span + (rawCovered % span != 0 ? 1 : 0);
+        lastLength = rawCovered - span * (count - 1);
+    }
+    std::uint64_t lengthOf(std::uint64_t frame) const { return frame + 1 < count ? span : lastLength; }
+};
+
+// What decoding a stretch of the chunk file came to.
+struct RangeDecode {
+    std::string failure;         // empty when it decoded
+    std::uint64_t consumed = 0;  // compressed bytes taken
+    std::uint64_t produced = 0;  // raw bytes given
+};
+
+// Decodes the `length` bytes of the chunk file from `offset` as zstd frames (only the first one
+// with `firstFrameOnly`) as a stream, so that no frame size makes it allocate: no more than
+// `rawLimit` bytes come out, into `output` when one is given. It fails unless what it took ends
+// with a whole frame, whose checksum the decoder has checked.
+RangeDecode decodeRange(int chunkFile, std::uint64_t offset, std::uint64_t length, std::uint64_t rawLimit,
+                        bool firstFrameOnly, core::BlockOutput* output) {
+    const DecoderStream decoder = createDecoder();
+    const std::size_t inSize = ZSTD_DStreamInSize();
+    const std::size_t outSize = ZSTD_DStreamOutSize();
+    const std::unique_ptr<std::uint8_t[]> input(new std::uint8_t[inSize]);
+    const std::unique_ptr<std::uint8_t[]> decoded(new std::uint8_t[outSize]);
+    RangeDecode result;
+    const auto take = [&](std::size_t count) {
+        if (count > rawLimit - result.produced) {
+            result.failure = "frame decodes to more than the " + std::to_string(rawLimit) + " bytes it may take";
+            return false;
+        }
+        if (output != nullptr) output->append(decoded.get(), count);
+        result.produced += count;
+        return true;
+    };
+    std::size_t code = 1;  // the decoder's last answer: 0 at the end of a frame
+    bool ended = false;
+    std::uint64_t read = 0;
+    while (!ended && read < length) {
+        core::throwIfCancelled("salvage extraction");
+        std::size_t got = 0;
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(inSize, length - read));
+        const int error = platform::readAt(chunkFile, offset + read, input.get(), want, got);
+        if (error != 0) {
+            result.failure = "chunk file cannot be read (" + platform::formatSystemError(error) + ")";
+            return result;
+        }
+        if (got == 0) {
+            result.failure = "chunk file ends inside the frame";
+            return result;
+        }
+        ZSTD_inBuffer in{input.get(), got, 0};
+        while (in.pos < in.size) {
+            ZSTD_outBuffer out{decoded.get(), outSize, 0};
+            code = ZSTD_decompressStream(decoder.get(), &out, &in);
+            if (ZSTD_isError(code)) {
+                result.failure = std::string("frame does not decode: ") + ZSTD_getErrorName(code);
+                return result;
+            }
+            if (!take(out.pos)) return result;
+            if (code == 0 && firstFrameOnly) {
+                ended = true;
+                break;
+            }
+        }
+        result.consumed = read + in.pos;
+        read += got;
+    }
+    // What the decoder still holds comes out; a frame that needs more bytes is cut short.
+    while (code != 0) {
+        ZSTD_inBuffer none{nullptr, 0, 0};
+        ZSTD_outBuffer out{decoded.get(), outSize, 0};
+        code = ZSTD_decompressStream(decoder.get(), &out, &none);
+        if (ZSTD_isError(code)) {
+            result.failure = std::string("frame does not decode: ") + ZSTD_getErrorName(code);
+            return result;
+        }
+        if (!take(out.pos)) return result;
+        if (code != 0 && out.pos == 0) {
+            result.failure = "the frame is cut short";
+            return result;
+        }
+    }
+    return result;
+}
+
+// The second, writing pass over a stretch that decoded whole: the file changing meanwhile
+// would leave bytes in the image that no check saw.
+void writeDecodedRange(int chunkFile, const archive::ChunkRecord& chunk, std::uint64_t offset,
+                       const RangeDecode& checked, bool firstFrameOnly, core::BlockOutput& output) {
+    const RangeDecode written =
+        decodeRange(chunkFile, offset, checked.consumed, checked.produced, firstFrameOnly, &output);
+    if (!written.failure.empty() || written.produced != checked.produced) {
+        throw ToolError("chunk file " + chunk.filename + " changed while salvage read it");
+    }
+}
+
 // The reason a frame of the layout could not be taken, or an empty text when its bytes went out.
-std::string takeFrame(int chunkFile, const archive::FrameIndexEntry& frame, std::vector<std::uint8_t>& compressed,
-                      std::vector<std::uint8_t>& raw, core::BlockOutput& output) {
+// Only a frame that decodes whole to its raw length, checksum and all, puts a byte in the image.
+std::string takeFrame(int chunkFile, const archive::ChunkRecord& chunk, const archive::FrameIndexEntry& frame,
+                      std::vector<std::uint8_t>& compressed, std::vector<std::uint8_t>& raw,
+                      core::BlockOutput& output) {
+    const auto wrongLength = [&](std::uint64_t got) {
+        return "frame decoded to " + std::to_string(got) + " bytes, not the " + std::to_string(frame.raw_length) +
+               " the layout says";
+    };
+    if (frame.raw_length > kSalvageFrameLimit || frame.compressed_length > kSalvageFrameLimit) {
+        // Too large to hold: checked as a stream first, then decoded again into the image.
+        const RangeDecode checked =
+            decodeRange(chunkFile, frame.compressed_offset, frame.compressed_length, frame.raw_length, false, nullptr);
+        if (!checked.failure.empty()) return checked.failure;
+        if (checked.produced != frame.raw_length) return wrongLength(checked.produced);
+        writeDecodedRange(chunkFile, chunk, frame.compressed_offset, checked, false, output);
+        return {};
+    }
     compressed.resize(static_cast<std::size_t>(frame.compressed_length));
     raw.resize(static_cast<std::size_t>(frame.raw_length));
     std::size_t got = 0;
@@ -76,10 +202,7 @@ std::string takeFrame(int chunkFile, const archive::FrameIndexEntry& frame, std:
     if (got < compressed.size()) return "chunk file is shorter than the frame index says";
     const std::size_t result = ZSTD_decompress(raw.data(), raw.size(), compressed.data(), compressed.size());
     if (ZSTD_isError(result)) return std::string("frame does not decode: ") + ZSTD_getErrorName(result);
-    if (result != raw.size()) {
-        return "frame decoded to " + std::to_string(result) + " bytes, not the " + std::to_string(raw.size()) +
-               " the layout says";
-    }
+    if (result != raw.size()) return wrongLength(result);
     output.append(raw.data(), raw.size());
     return {};
 }
@@ -92,7 +215,7 @@ void salvageByFrames(int chunkFile, const archive::ChunkRecord& chunk,
     for (std::size_t n = 0; n < frames.size(); ++n) {
         core::throwIfCancelled("salvage extraction");
         const archive::FrameIndexEntry& frame = frames[n];
-        std::string reason = takeFrame(chunkFile, frame, compressed, raw, output);
+        std::string reason = takeFrame(chunkFile, chunk, frame, compressed, raw, output);
         if (reason.empty()) continue;
         output.appendZeros(frame.raw_length);
         report.framesLost += 1;
@@ -101,41 +224,26 @@ void salvageByFrames(int chunkFile, const archive::ChunkRecord& chunk,
     }
 }
 
-// Keeps every byte of the chunk up to the first one the decoder cannot get past.
-void salvageByStream(int chunkFile, const archive::ChunkRecord& chunk, std::uint64_t chunkRawOffset,
-                     std::uint64_t frameSpan, std::string reason, core::BlockOutput& output, SalvageReport& report) {
-    const DecoderStream decoder = createDecoder();
-    const std::size_t inSize = ZSTD_DStreamInSize();
-    const std::size_t outSize = ZSTD_DStreamOutSize();
-    const std::unique_ptr<std::uint8_t[]> input(new std::uint8_t[inSize]);
-    const std::unique_ptr<std::uint8_t[]> decoded(new std::uint8_t[outSize]);
+// Keeps the chunk's frames, one after another, up to the first that does not decode whole: for
+// a chunk that matches its record but whose frames do not fall as its coverage and frame span
+// imply. A frame's bytes go out only once the whole frame has decoded with its checksum.
+void salvageByStream(int chunkFile, std::uint64_t fileSize, const archive::ChunkRecord& chunk,
+                     std::uint64_t chunkRawOffset, std::uint64_t frameSpan, std::string reason,
+                     core::BlockOutput& output, SalvageReport& report) {
     const std::uint64_t covered = chunk.raw_covered;
     std::uint64_t count = 0;
     std::uint64_t offset = 0;
-    bool broken = false;
-    while (!broken && count < covered) {
+    while (count < covered && offset < fileSize) {
         core::throwIfCancelled("salvage extraction");
-        std::size_t got = 0;
-        const int error = platform::readAt(chunkFile, offset, input.get(), inSize, got);
-        if (error != 0)
-            reason += "; chunk file cannot be read after " + std::to_string(offset) + " bytes (" +
-                      platform::formatSystemError(error) + ")";
-        if (got == 0) break;
-        offset += got;
-        ZSTD_inBuffer in{input.get(), got, 0};
-        while (in.pos < in.size && count < covered) {
-            ZSTD_outBuffer out{decoded.get(), outSize, 0};
-            const std::size_t code = ZSTD_decompressStream(decoder.get(), &out, &in);
-            if (ZSTD_isError(code)) {
-                reason += "; stream breaks after " + std::to_string(count) + " bytes: " + ZSTD_getErrorName(code);
-                broken = true;
-                break;
-            }
-            const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(out.pos, covered - count));
-            output.append(decoded.get(), take);
-            count += take;
+        const RangeDecode frame = decodeRange(chunkFile, offset, fileSize - offset, covered - count, true, nullptr);
+        if (!frame.failure.empty() || frame.consumed == 0) {
+            reason += "; stream breaks after " + std::to_string(count) +
+                      " bytes: " + (frame.failure.empty() ? std::string("no frame") : frame.failure);
+            break;
         }
-        if (error != 0) break;
+        if (frame.produced != 0) writeDecodedRange(chunkFile, chunk, offset, frame, true, output);
+        count += frame.produced;
+        offset += frame.consumed;
     }
     if (count >= covered) return;
     const std::uint64_t missing = covered - count;
@@ -145,6 +253,109 @@ void salvageByStream(int chunkFile, const archive::ChunkRecord& chunk, std::uint
                   std::to_string(covered) + " bytes (" + reason + ")");
     recordGap(report, chunk, frameSpan == 0 ? 0 : count / frameSpan, chunkRawOffset + count, missing,
               std::move(reason));
+}
+
+// Where the chunk's data frames must end, and the frames its seek table lists, read as the
+// recovery guide's script reads them: the table's first byte when the file ends with a
+// well-formed table (else the file's end), and its frames, placed one after another from the
+// chunk file's first byte, only when it lists `count` of them.
+struct ChunkSeekTable {
+    std::uint64_t framesEnd = 0;
+    std::vector<archive::FrameIndexEntry> frames;
+};
+
+ChunkSeekTable readChunkSeekTable(int chunkFile, std::uint64_t fileSize, const archive::ChunkRecord& chunk,
+                                  std::uint64_t chunkRawOffset, const FrameShape& shape) {
+    ChunkSeekTable table;
+    table.framesEnd = fileSize;
+    if (fileSize < archive::kSeekTableMinimumSize) return table;
+    std::uint8_t footer[archive::kSeekTableFooterSize];
+    std::size_t got = 0;
+    if (platform::readAt(chunkFile, fileSize - sizeof footer, footer, sizeof footer, got) != 0 ||
+        got != sizeof footer) {
+        return table;
+    }
+    const std::uint64_t listed = core::loadLe32(footer);
+    const std::uint8_t descriptor = footer[4];
+    const std::uint64_t stride = (descriptor & 0x80) != 0 ? 12 : 8;
+    const std::uint64_t tableSize = archive::kSeekTableMinimumSize + listed * stride;
+    if (core::loadLe32(footer + 5) != archive::kSeekableMagic || (descriptor & 0x7C) != 0 || tableSize > fileSize) {
+        return table;
+    }
+    const std::uint64_t start = fileSize - tableSize;
+    std::uint8_t head[8];
+    if (platform::readAt(chunkFile, start, head, sizeof head, got) != 0 || got != sizeof head ||
+        core::loadLe32(head) != archive::kSeekTableSkippableMagic || core::loadLe32(head + 4) != tableSize - 8) {
+        return table;
+    }
+    table.framesEnd = start;
+    if (listed != shape.count) return table;
+    // Read in pieces, so that the table costs no more memory than the frames it lists.
+    constexpr std::uint64_t kEntriesPerPiece = 65536;
+    std::vector<std::uint8_t> piece;
+    std::uint64_t compressed = 0;
+    for (std::uint64_t done = 0; done < listed;) {
+        const std::uint64_t n = std::min(kEntriesPerPiece, listed - done);
+        piece.resize(static_cast<std::size_t>(n * stride));
+        if (platform::readAt(chunkFile, start + 8 + done * stride, piece.data(), piece.size(), got) != 0 ||
+            got != piece.size()) {
+            table.frames.clear();
+            return table;
+        }
+        for (std::uint64_t i = 0; i < n; ++i) {
+            const std::uint8_t* entry = piece.data() + i * stride;
+            const std::uint64_t length = core::loadLe32(entry);
+            table.frames.push_back({chunk.filename, chunkRawOffset + (done + i) * shape.span, core::loadLe32(entry + 4),
+                                    compressed, length});
+            compressed += length;
+        }
+        done += n;
+    }
+    return table;
+}
+
+// The data frames found by walking the chunk's frame headers from its first byte, no more than
+// one beyond `count`, and where and why the walk broke off (nothing when it reached the end).
+struct FrameWalk {
+    std::vector<archive::FrameIndexEntry> frames;
+    bool broken = false;
+    std::uint64_t brokenAt = 0;
+};
+
+FrameWalk walkFrameHeaders(int chunkFile, std::uint64_t fileSize, const archive::ChunkRecord& chunk,
+                           std::uint64_t chunkRawOffset, const FrameShape& shape) {
+    std::vector<std::uint8_t> buffer;
+    const archive::ChunkByteSource read = [&](std::uint64_t offset, std::size_t length) {
+        buffer.resize(length);
+        std::size_t got = 0;
+        if (platform::readAt(chunkFile, offset, buffer.data(), length, got) != 0 || got != length) {
+            throw ToolError("chunk file cannot be read at byte " + std::to_string(offset));
+        }
+        return static_cast<const std::uint8_t*>(buffer.data());
+    };
+    FrameWalk walk;
+    std::uint64_t at = 0;
+    while (at < fileSize && walk.frames.size() <= shape.count) {
+        core::throwIfCancelled("salvage extraction");
+        std::optional<archive::SizedFrame> frame;
+        try {
+            frame = archive::sizeFrameByHeaders(read, at, std::min(fileSize - at, archive::kFrameScanLimit), true);
+        } catch (const ToolError&) {
+            frame.reset();
+        }
+        if (!frame || frame->size == 0 || frame->size > fileSize - at) {
+            walk.broken = true;
+            walk.brokenAt = at;
+            return walk;
+        }
+        if (!frame->skippable) {
+            const std::uint64_t n = walk.frames.size();
+            walk.frames.push_back({chunk.filename, chunkRawOffset + n * shape.span,
+                                   n < shape.count ? shape.lengthOf(n) : 0, at, frame->size});
+        }
+        at += frame->size;
+    }
+    return walk;
 }
 
 // What to do about a chunk that does not decode, after the frame where it breaks (numbered from
@@ -281,19 +492,20 @@ void removeStaleTemporaries(const std::filesystem::path& outputPath) {
 }  // namespace
 
 bool frameListDescribesChunk(const std::vector<archive::FrameIndexEntry>& entries, std::uint64_t chunkRawOffset,
-                             std::uint64_t rawCovered, std::uint64_t fileSize) {
-    if (entries.empty()) return false;
+                             std::uint64_t rawCovered, std::uint64_t frameSpan, std::uint64_t framesEnd) {
+    const FrameShape shape(rawCovered, frameSpan);
+    if (entries.empty() || entries.size() != shape.count) return false;
     std::uint64_t raw = chunkRawOffset;
     std::uint64_t compressed = 0;
-    for (const archive::FrameIndexEntry& entry : entries) {
+    for (std::size_t n = 0; n < entries.size(); ++n) {
+        const archive::FrameIndexEntry& entry = entries[n];
         if (entry.raw_offset != raw || entry.compressed_offset != compressed) return false;
-        if (entry.raw_length == 0 || entry.compressed_length == 0) return false;
-        if (entry.raw_length > rawCovered - (raw - chunkRawOffset)) return false;
-        if (entry.compressed_length > fileSize - compressed) return false;
+        if (entry.raw_length != shape.lengthOf(n)) return false;
+        if (entry.compressed_length == 0 || entry.compressed_length > framesEnd - compressed) return false;
         raw += entry.raw_length;
         compressed += entry.compressed_length;
     }
-    return raw - chunkRawOffset == rawCovered;
+    return compressed == framesEnd;
 }
 
 void salvageExtractImage(const std::filesystem::path& archiveDir, const archive::ArchiveManifest& manifest,
@@ -302,6 +514,7 @@ void salvageExtractImage(const std::filesystem::path& archiveDir, const archive:
                          SalvageReport& report, bool matchesRecord) {
     const std::filesystem::path path = archive::resolveArchiveMember(archiveDir, chunk.filename);
     const std::uint64_t frameSpan = manifest.format.frame_span_bytes;
+    const FrameShape shape(chunk.raw_covered, frameSpan);
     if (!matchesRecord) output.setWriteFailure("write failed during salvage");
     // A chunk that matches its record is the file the capture wrote: its own frame headers place
     // its frames, where the index, kept elsewhere in the archive, could only be wrong.
@@ -320,10 +533,11 @@ void salvageExtractImage(const std::filesystem::path& archiveDir, const archive:
     // Every frame of the chunk is lost, the rest of the image is not.
     const auto loseWhole = [&](std::string reason) {
         output.appendZeros(chunk.raw_covered);
-        report.framesLost += layout.empty() ? framesSpanning(chunk.raw_covered, frameSpan) : layout.size();
+        report.framesLost += shape.count;
         core::logWarn("salvage: " + chunk.filename + " lost whole (" + reason + ")");
         recordGap(report, chunk, 0, chunkRawOffset, chunk.raw_covered, std::move(reason));
     };
+    if (chunk.raw_covered == 0) return;
     if (opened != 0 || !refused.empty()) {
         // Nothing of the chunk can be read.
         if (refused.empty()) refused = platform::formatSystemError(opened);
@@ -332,43 +546,57 @@ void salvageExtractImage(const std::filesystem::path& archiveDir, const archive:
     }
     std::uint64_t fileSize = 0;
     if (platform::openFileSize(file.get(), fileSize) != 0) fileSize = 0;
-    // The index sits in the same damaged archive: a layout that does not add up would shift
-    // every later frame, so only one that describes the chunk exactly is used.
-    if (!layout.empty() && !frameListDescribesChunk(layout, chunkRawOffset, chunk.raw_covered, fileSize)) {
-        core::logWarn("salvage: image.index does not describe " + chunk.filename +
-                      "; walking its frame headers instead");
+    // The index and the seek table sit in the same damaged archive: a list of frames that stops
+    // short of the chunk's end, or runs past it, would put frames in others' places, so only one
+    // that describes the chunk exactly, frame by frame up to its seek table, is used. Otherwise
+    // the frame headers place the frames, as the recovery guide's script does it.
+    ChunkSeekTable table = readChunkSeekTable(file.get(), fileSize, chunk, chunkRawOffset, shape);
+    if (!layout.empty() &&
+        !frameListDescribesChunk(layout, chunkRawOffset, chunk.raw_covered, frameSpan, table.framesEnd)) {
+        core::logWarn("salvage: image.index does not describe " + chunk.filename + "; not using it");
         layout.clear();
     }
-    std::string walkFailure;
-    if (layout.empty()) {
-        try {
-            layout = archive::scanChunkFrames(path, chunk.filename, chunkRawOffset, chunk.raw_covered, frameSpan);
-        } catch (const archive::FrameCountMismatch& e) {
-            // Each frame decodes, but one was lost or added whole: decoded one after another,
-            // every frame after that one would land in another frame's place, undetected. In a
-            // chunk that matches its record the frames stand as they were written, and the
-            // stream decodes them in their order.
-            if (!matchesRecord) {
-                loseWhole(std::string(e.what()) + "; where its frames belong in the image cannot be told");
-                return;
-            }
-            walkFailure = e.what();
-        } catch (const ToolError& e) {
-            walkFailure = e.what();
-        }
+    if (layout.empty() && !matchesRecord &&
+        frameListDescribesChunk(table.frames, chunkRawOffset, chunk.raw_covered, frameSpan, table.framesEnd)) {
+        core::logWarn("salvage: taking the frames of " + chunk.filename + " from its seek table");
+        layout = std::move(table.frames);
     }
-    const bool oversized = std::any_of(layout.begin(), layout.end(), [](const archive::FrameIndexEntry& entry) {
-        return entry.raw_length > kSalvageFrameLimit || entry.compressed_length > kSalvageFrameLimit;
-    });
-    if (!layout.empty() && !oversized) {
+    if (!layout.empty()) {
         salvageByFrames(file.get(), chunk, layout, output, report);
         return;
     }
-    std::string reason = !walkFailure.empty() ? walkFailure
-                         : oversized ? "frames are larger than the " + core::formatByteSize(kSalvageFrameLimit) +
-                                           " a frame is decoded in"
-                                     : "no frame index";
-    salvageByStream(file.get(), chunk, chunkRawOffset, frameSpan, std::move(reason), output, report);
+    FrameWalk walk = walkFrameHeaders(file.get(), fileSize, chunk, chunkRawOffset, shape);
+    if (walk.frames.size() > shape.count || (!walk.broken && walk.frames.size() != shape.count)) {
+        // Each frame decodes, but one was lost or added whole: decoded one after another, every
+        // frame after that one would land in another frame's place, undetected. In a chunk that
+        // matches its record the frames stand as they were written, and the stream decodes them
+        // in their order.
+        const std::string found = walk.frames.size() > shape.count ? "more than " + std::to_string(shape.count)
+                                                                   : std::to_string(walk.frames.size());
+        const std::string mismatch = "chunk holds " + found +
+                                     " zstd frames but its recorded coverage and frame span imply " +
+                                     std::to_string(shape.count) + ": " + chunk.filename;
+        if (!matchesRecord) {
+            loseWhole(mismatch + "; where its frames belong in the image cannot be told");
+            return;
+        }
+        salvageByStream(file.get(), fileSize, chunk, chunkRawOffset, frameSpan, mismatch, output, report);
+        return;
+    }
+    salvageByFrames(file.get(), chunk, walk.frames, output, report);
+    const std::uint64_t placed = walk.frames.size();
+    if (!walk.broken || placed >= shape.count) return;
+    // The frames before the break stand in their places; where the later ones start cannot be
+    // told, so none of them is taken.
+    const std::uint64_t rawPlaced = placed * shape.span;
+    const std::uint64_t missing = chunk.raw_covered - rawPlaced;
+    output.appendZeros(missing);
+    report.framesLost += shape.count - placed;
+    std::string reason = "the frame headers break off at byte " + std::to_string(walk.brokenAt) +
+                         " of the chunk file: a malformed or truncated zstd frame";
+    core::logWarn("salvage: " + chunk.filename + " frames " + std::to_string(placed) + " to " +
+                  std::to_string(shape.count - 1) + " lost (" + reason + ")");
+    recordGap(report, chunk, placed, chunkRawOffset + rawPlaced, missing, std::move(reason));
 }
 
 std::uint64_t writeRawImage(const std::filesystem::path& archiveDir, const std::filesystem::path& outputPath,
@@ -381,6 +609,13 @@ std::uint64_t writeRawImage(const std::filesystem::path& archiveDir, const std::
             frames = archive::readFrameIndex(archiveDir);
         } catch (const ToolError& e) {
             core::logWarn(std::string("salvage: image.index unreadable, walking frame headers instead: ") + e.what());
+            frames.clear();
+        }
+        // As the recovery guide's script: an index that its line in MANIFEST.sha256 does not
+        // vouch for is no guide to a damaged chunk, whatever it says.
+        std::string unlisted;
+        if (!frames.empty() && !archive::verifyChecksummedFile(archiveDir, archive::kFrameIndexFileName, unlisted)) {
+            core::logWarn("salvage: not using image.index: " + unlisted);
             frames.clear();
         }
     }

@@ -19,8 +19,9 @@ class BlockOutput;
 
 namespace ovl::integrity {
 
-// A frame above this raw or compressed size is not decoded in one piece by salvage: the chunk
-// is decoded as a stream instead, so an index or a manifest cannot make it allocate at will.
+// A frame above this raw or compressed size is not decoded in one piece by salvage: it is checked
+// as a stream, then decoded again into the image, so an index or a manifest cannot make it
+// allocate at will.
 inline constexpr std::uint64_t kSalvageFrameLimit = std::uint64_t{1} << 30;
 
 // Writes the image to `outputPath` under a temporary name beside it and renames it into place
@@ -42,21 +43,23 @@ std::uint64_t writeRawImage(const std::filesystem::path& archiveDir, const std::
                             int outputDescriptor, SalvageReport* report, bool flushAhead = false);
 
 // Appends one chunk's `raw_covered` bytes to the output, frame by frame: the frames of `frames`
-// (the whole index; those of this chunk are used when they describe it soundly, and never for a
-// chunk that `matchesRecord`, its recorded hash), else the frames found by walking the chunk's
-// frame headers, else one stream decode up to its first fault. A frame that does not decode is
-// zeros and a gap. A chunk file that cannot be opened is one gap of zeros over its whole raw
-// range, and so is a damaged chunk whose walk finds another number of frames than its coverage
-// implies (no frame's place can be told then).
+// (the whole index; those of this chunk are used when they describe it exactly, and never for a
+// chunk that `matchesRecord`, its recorded hash), else those of its seek table when they
+// describe it exactly, else the frames found by walking the chunk's frame headers up to the
+// first broken one. A frame that does not decode whole to its raw length is zeros and a gap,
+// and so is every frame after a broken header. A chunk file that cannot be opened is one gap of
+// zeros over its whole raw range, and so is a damaged chunk whose walk finds another number of
+// frames than its coverage implies (no frame's place can be told then).
 void salvageExtractImage(const std::filesystem::path& archiveDir, const archive::ArchiveManifest& manifest,
                          const archive::ChunkRecord& chunk, std::uint64_t chunkRawOffset,
                          const std::vector<archive::FrameIndexEntry>& frames, core::BlockOutput& output,
                          SalvageReport& report, bool matchesRecord = false);
 
-// Whether the index entries of one chunk can be trusted for salvage: they follow one another
-// from the chunk's first raw byte and its first compressed byte, add up to the chunk's raw
-// length and end inside the chunk file.
+// Whether a list of one chunk's frames (from the index or the seek table) describes the chunk
+// exactly: as many frames as its coverage and frame span imply, each of the raw length they
+// give it, following one another from the chunk's first raw byte and its first compressed byte
+// and ending exactly at `framesEnd`, the start of the chunk's seek table (or the file's end).
 bool frameListDescribesChunk(const std::vector<archive::FrameIndexEntry>& entries, std::uint64_t chunkRawOffset,
-                             std::uint64_t rawCovered, std::uint64_t fileSize);
+                             std::uint64_t rawCovered, std::uint64_t frameSpan, std::uint64_t framesEnd);
 
 }  // namespace ovl::integrity

@@ -12,7 +12,12 @@ capture, with the program as the judge:
   - salvage_chunk.py never calls frames moved whole (two of one length swapped, one cut and
     another doubled, also beside a lost frame) a success, refuses a FIFO under a member's name
     instead of waiting on it, decodes a 384 MiB single-frame chunk within a memory limit below the
-    frame's size, and leaves nothing under the output's name when it fails."""
+    frame's size, and leaves nothing under the output's name when it fails;
+  - salvage_chunk.py and `extract --salvage` zero the same frames of a chunk whose frames no
+    longer fall where image.index and the seek table put them (a frame doubled among frames of one
+    length, a longer or a shorter frame of another archive in a frame's place, bytes cut from a
+    frame's middle, the chunk cut short inside a frame), every other byte is the image's own, and
+    the gaps file names exactly the zeroed ranges."""
 import hashlib
 import os
 import random
@@ -458,6 +463,100 @@ def check_moved_frames(script, work):
           "member's name is refused or passed over, never waited on")
 
 
+def check_salvage_tools_agree(script, work):
+    """salvage_chunk.py and `extract --salvage` on one chunk of eight incompressible 1 MiB frames,
+    all of one compressed length, with image.index intact and listed: each damage leaves the
+    frames it names as zeros in both outputs, byte for byte the same, and every other byte as the
+    image had it; the gaps file lists exactly the zeroed frames."""
+    raw = random.Random(97).randbytes(8 * MiB)
+    image = os.path.join(work, "agree.img")
+    with open(image, "wb") as f:
+        f.write(raw)
+    archive = capture_image(image, os.path.join(work, "agree-out"), ["--frame-span-mib", "1"])
+    rows = index_rows(archive)
+    (chunk,) = {row[0] for row in rows}
+    assert len(rows) == 8 and len({row[4] for row in rows}) == 1, rows
+    # Frames of another archive: 2 MiB, 2 MiB and 0.5 MiB of other random bytes.
+    other_image = os.path.join(work, "agree-other.img")
+    with open(other_image, "wb") as f:
+        f.write(random.Random(98).randbytes(4 * MiB + MiB // 2))
+    other = capture_image(other_image, os.path.join(work, "agree-other-out"), ["--frame-span-mib", "2"])
+    other_rows = index_rows(other)
+    other_data = read(os.path.join(other, other_rows[0][0]))
+    longer, shorter = (other_data[r[3]:r[3] + r[4]] for r in (other_rows[0], other_rows[2]))
+    assert len(longer) > rows[0][4] > len(shorter), (len(longer), len(shorter))
+
+    def frames(data):
+        return [data[r[3]:r[3] + r[4]] for r in rows], data[rows[-1][3] + rows[-1][4]:]
+
+    def doubled(data):
+        pieces, table = frames(data)
+        return b"".join(pieces[:4] + [pieces[3]] + pieces[4:]) + table
+
+    def replaced(n, frame):
+        def apply(data):
+            pieces, table = frames(data)
+            pieces[n] = frame
+            return b"".join(pieces) + table
+        return apply
+
+    def cut_middle(data):
+        middle = rows[4][3] + rows[4][4] // 2
+        return data[:middle] + data[middle + 1000:]
+
+    def cut_short(data):
+        return data[:rows[6][3] + rows[6][4] // 2]
+
+    # name: the change to the chunk, the frames both tools must leave as zeros
+    cases = {
+        "frame 3 doubled among frames of one length": (doubled, set(range(8))),
+        "a longer frame of another archive in frame 2's place": (replaced(2, longer), {2}),
+        "a shorter frame of another archive in frame 5's place": (replaced(5, shorter), {5}),
+        "1000 bytes cut from the middle of frame 4": (cut_middle, {4, 5, 6, 7}),
+        "the chunk cut short in the middle of frame 6": (cut_short, {6, 7}),
+    }
+    failed = []
+    for name, (change, zeroed) in cases.items():
+        copy = fresh_copy(archive, work, "agree-copy")
+        path = os.path.join(copy, chunk)
+        with open(path, "wb") as f:
+            f.write(change(read(os.path.join(archive, chunk))))
+        by_script = os.path.join(work, "agree-script.raw")
+        by_program = os.path.join(work, "agree-program.img")
+        script_run = subprocess.run([sys.executable, script, copy, chunk, by_script], capture_output=True,
+                                    timeout=120)
+        program_run = run([CLI, "extract", copy, by_program, "--salvage"], stdin=subprocess.DEVNULL)
+        expected = b"".join(bytes(MiB) if n in zeroed else raw[n * MiB:(n + 1) * MiB] for n in range(8))
+        gap_lines = [line.split() for line in read(by_program + ".salvage-gaps.txt").decode().splitlines()
+                     if line and not line.startswith("#")] if os.path.exists(by_program + ".salvage-gaps.txt") else []
+        gap_bytes = set()
+        for fields in gap_lines:
+            gap_bytes.update(range(int(fields[0]) // MiB, (int(fields[0]) + int(fields[1]) + MiB - 1) // MiB))
+        said = (script_run.stdout + script_run.stderr).decode(errors="replace")
+        written = read(by_script) if os.path.exists(by_script) else None
+        extracted = read(by_program) if os.path.exists(by_program) else None
+        if script_run.returncode != 3 or written != expected:
+            failed.append(f"{name}: salvage_chunk.py exit {script_run.returncode}, its output "
+                          f"{'is as expected' if written == expected else 'differs'}\n{said}")
+        if program_run.returncode != 2 or extracted != expected:
+            failed.append(f"{name}: extract --salvage exit {program_run.returncode}, its output "
+                          f"{'is as expected' if extracted == expected else 'differs'}\n"
+                          f"{program_run.stderr.decode(errors='replace')}")
+        if gap_bytes != zeroed or sum(int(fields[1]) for fields in gap_lines) != len(zeroed) * MiB:
+            failed.append(f"{name}: the gaps file lists {gap_lines}, expected frames {sorted(zeroed)}")
+        for p in (by_script, by_program, by_program + ".salvage-gaps.txt"):
+            if os.path.exists(p):
+                os.remove(p)
+        shutil.rmtree(copy)
+    assert not failed, "\n".join(failed)
+    for folder in ("agree-out", "agree-other-out"):
+        shutil.rmtree(os.path.join(work, folder))
+    os.remove(image)
+    os.remove(other_image)
+    print(f"salvage_chunk.py and extract --salvage: {len(cases)} damaged chunks zeroed alike, every other byte "
+          "the image's own, the gaps file exact")
+
+
 def main():
     with tempdir() as work:
         os.chmod(work, 0o755)
@@ -477,6 +576,7 @@ def main():
         check_par2_steps(recovery, scripts["check_manifest.py"], archive, part, work)
         check_scripts_never_wait(scripts, archive, part, work)
         check_moved_frames(scripts["salvage_chunk.py"], work)
+        check_salvage_tools_agree(scripts["salvage_chunk.py"], work)
         check_large_frame(scripts["salvage_chunk.py"], work)
         verify_full(archive)
     return 0

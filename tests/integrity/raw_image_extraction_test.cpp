@@ -18,6 +18,7 @@
 #include "test_support/planted_links.h"
 #include "test_support/temp_dir.h"
 #include "test_support/test_archive.h"
+#include "test_support/zstd_chunks.h"
 
 namespace ovl::integrity {
 namespace {
@@ -416,32 +417,42 @@ TEST_F(RawImageExtraction, AChunkPlantedAsALinkIsNotRead) {
     EXPECT_EQ(report.gaps[0].reason, "chunk file cannot be opened (" + test::linkRefusal(dir / part2) + ")");
 }
 
-// With no usable index and a broken frame header the walk fails; the stream keeps everything
-// before the break and zeros the rest of the chunk.
-TEST_F(RawImageExtraction, BrokenFrameHeaderKeepsTheChunkUpToTheBreak) {
-    const fs::path dir = copyArchive();
-    fs::remove(dir / "image.index");
+// With no index, a chunk whose seek table still describes it exactly is taken by that table: a
+// frame whose header broke is lost alone. With the table gone too, the walk over the frame
+// headers stops at the broken one, and that frame and every later one are zeros: where they
+// start cannot be told.
+TEST_F(RawImageExtraction, BrokenFrameHeaderLosesThatFrameOrEveryFrameFromIt) {
     const archive::FrameIndexEntry broken = frameOf(0, 2);
-    flipByte(dir / broken.chunk_file, broken.compressed_offset);  // the frame's magic number
+    for (const bool keepTable : {true, false}) {
+        SCOPED_TRACE(keepTable ? "seek table kept" : "seek table cut off");
+        const fs::path dir = copyArchive();
+        fs::remove(dir / "image.index");
+        flipByte(dir / broken.chunk_file, broken.compressed_offset);  // the frame's magic number
+        if (!keepTable)
+            fs::resize_file(dir / broken.chunk_file, frameOf(0, 3).compressed_offset + frameOf(0, 3).compressed_length);
 
-    SalvageReport report;
-    extractRawImage(dir, out(), &report);
-    EXPECT_EQ(test::readFileBytes(out()), withZeros(image(), 2 * kSpan, kChunk - 2 * kSpan));
-    EXPECT_EQ(report.framesLost, 2u);  // ceil(512 KiB / 256 KiB)
-    EXPECT_EQ(report.bytesLost, kChunk - 2 * kSpan);
-    ASSERT_EQ(report.gaps.size(), 1u);
-    EXPECT_EQ(report.gaps[0].frame, 2u);
-    EXPECT_EQ(report.gaps[0].rawOffset, 2 * kSpan);
-    EXPECT_EQ(report.gaps[0].rawLength, kChunk - 2 * kSpan);
-    EXPECT_NE(report.gaps[0].reason.find("malformed or truncated zstd frame"), std::string::npos)
-        << report.gaps[0].reason;
-    EXPECT_NE(report.gaps[0].reason.find("; stream breaks after 524288 bytes: "), std::string::npos)
-        << report.gaps[0].reason;
+        SalvageReport report;
+        extractRawImage(dir, out(), &report);
+        const std::uint64_t lost = keepTable ? kSpan : kChunk - 2 * kSpan;
+        EXPECT_EQ(test::readFileBytes(out()), withZeros(image(), 2 * kSpan, lost));
+        EXPECT_EQ(report.framesLost, keepTable ? 1u : 2u);
+        EXPECT_EQ(report.bytesLost, lost);
+        ASSERT_EQ(report.gaps.size(), 1u);
+        EXPECT_EQ(report.gaps[0].frame, 2u);
+        EXPECT_EQ(report.gaps[0].rawOffset, 2 * kSpan);
+        EXPECT_EQ(report.gaps[0].rawLength, lost);
+        const std::string reason = keepTable ? "frame does not decode: "
+                                             : "the frame headers break off at byte " +
+                                                   std::to_string(broken.compressed_offset) + " of the chunk file";
+        EXPECT_EQ(report.gaps[0].reason.rfind(reason, 0), 0u) << report.gaps[0].reason;
+        fs::remove_all(dir);
+    }
 }
 
-// A chunk cut short inside frame 2: the index no longer fits inside the file, the walk fails,
-// and the stream keeps every byte it can decode before the cut.
-TEST_F(RawImageExtraction, TruncatedChunkKeepsEveryByteBeforeTheCut) {
+// A chunk cut short inside frame 2: the index no longer fits inside the file, the walk stops at
+// the cut, and the cut frame is lost whole with the rest of the chunk: not one byte its decoder
+// gave before the cut is kept, for no checksum vouched for them.
+TEST_F(RawImageExtraction, TruncatedChunkLosesTheCutFrameWhole) {
     const fs::path dir = copyArchive();
     const archive::FrameIndexEntry cut = frameOf(2, 2);
     fs::resize_file(dir / cut.chunk_file, cut.compressed_offset + cut.compressed_length / 2);
@@ -450,12 +461,80 @@ TEST_F(RawImageExtraction, TruncatedChunkKeepsEveryByteBeforeTheCut) {
     extractRawImage(dir, out(), &report);
     ASSERT_EQ(report.gaps.size(), 1u);
     const SalvageGap& gap = report.gaps[0];
-    EXPECT_GE(gap.rawOffset, cut.raw_offset);
-    EXPECT_LT(gap.rawOffset, cut.raw_offset + cut.raw_length);
+    EXPECT_EQ(gap.rawOffset, cut.raw_offset);
     EXPECT_EQ(gap.rawOffset + gap.rawLength, 3 * kChunk);
-    EXPECT_EQ(gap.frame, (gap.rawOffset - 2 * kChunk) / kSpan);
+    EXPECT_EQ(gap.frame, 2u);
     EXPECT_EQ(test::readFileBytes(out()), withZeros(image(), gap.rawOffset, gap.rawLength));
     EXPECT_EQ(report.bytesLost, gap.rawLength);
+    EXPECT_EQ(report.framesLost, 2u);
+}
+
+// Frames doubled, spliced in from elsewhere or cut in their middle no longer fall where
+// image.index and the seek table put them, though every entry of both still lies inside the
+// file: a list that does not reach the seek table is not used, and the frame headers place the
+// frames. No frame lands in another's place, only a frame that decodes whole to its span is
+// kept, and the gaps are exactly the zeros.
+TEST_F(RawImageExtraction, FramesThatNoLongerFallWhereTheIndexSaysNeverTakeAnotherFramesPlace) {
+    using Bytes = std::vector<std::uint8_t>;
+    const Bytes longerRaw = test::sampleRawBytes(kSpan + 4096, 99);
+    const Bytes longer = test::compressFrame(longerRaw.data(), longerRaw.size());
+    const Bytes shorterRaw = test::sampleRawBytes(kSpan / 2, 98);
+    const Bytes shorter = test::compressFrame(shorterRaw.data(), shorterRaw.size());
+    const archive::FrameIndexEntry one = frameOf(1, 1);
+    const auto at = [](Bytes& bytes, std::uint64_t offset) {
+        return bytes.begin() + static_cast<std::ptrdiff_t>(offset);
+    };
+    const auto replaceFrameOne = [&](const Bytes& frame) {
+        return [&, frame](Bytes& bytes) {
+            bytes.erase(at(bytes, one.compressed_offset), at(bytes, one.compressed_offset + one.compressed_length));
+            bytes.insert(at(bytes, one.compressed_offset), frame.begin(), frame.end());
+        };
+    };
+    struct Case {
+        const char* name;
+        std::function<void(Bytes&)> change;
+        std::uint64_t firstLost;  // frames of chunk 2 that must be zeros, from this one on
+        std::uint64_t framesLost;
+    };
+    const Case cases[] = {
+        {"frame 1 doubled",
+         [&](Bytes& bytes) {
+             const Bytes copy(at(bytes, one.compressed_offset),
+                              at(bytes, one.compressed_offset + one.compressed_length));
+             bytes.insert(at(bytes, one.compressed_offset), copy.begin(), copy.end());
+         },
+         0, 4},
+        {"a longer frame in frame 1's place", replaceFrameOne(longer), 1, 1},
+        {"a shorter frame in frame 1's place", replaceFrameOne(shorter), 1, 1},
+        {"100 bytes cut from frame 1's middle",
+         [&](Bytes& bytes) {
+             const std::uint64_t middle = one.compressed_offset + one.compressed_length / 2;
+             bytes.erase(at(bytes, middle), at(bytes, middle + 100));
+         },
+         1, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = copyArchive();
+        Bytes bytes = test::readFileBytes(dir / one.chunk_file);
+        c.change(bytes);
+        test::writeBytes(dir / one.chunk_file, bytes);
+
+        SalvageReport report;
+        extractRawImage(dir, out(), &report);
+        const std::uint64_t from = kChunk + c.firstLost * kSpan;
+        EXPECT_EQ(test::readFileBytes(out()), withZeros(image(), from, c.framesLost * kSpan));
+        EXPECT_EQ(report.framesLost, c.framesLost);
+        EXPECT_EQ(report.bytesLost, c.framesLost * kSpan);
+        std::uint64_t next = from;
+        for (const SalvageGap& gap : report.gaps) {
+            EXPECT_EQ(gap.rawOffset, next) << gap.reason;
+            next = gap.rawOffset + gap.rawLength;
+        }
+        EXPECT_EQ(next, from + c.framesLost * kSpan);
+        EXPECT_FALSE(report.imageHashMatches);
+        fs::remove_all(dir);
+    }
 }
 
 // A frame cut out of a chunk whole leaves frames that each decode, one fewer than the chunk's
@@ -669,31 +748,52 @@ TEST(RawImageExtractionDeathTest, ACancelMidwayLeavesNothingNamedComplete) {
     }
 }
 
+// 23 raw bytes in frames of 10: three frames of 10, 10 and 3 raw bytes, whose 15 compressed bytes
+// end where the seek table starts.
 TEST(FrameListDescribesChunk, OnlyAnExactLayoutIsTrusted) {
     const std::vector<archive::FrameIndexEntry> sound = {
         {"c", 100, 10, 0, 5}, {"c", 110, 10, 5, 6}, {"c", 120, 3, 11, 4}};
     struct Case {
         const char* name;
         std::function<void(std::vector<archive::FrameIndexEntry>&)> change;
+        std::uint64_t framesEnd;
         bool trusted;
     };
     const Case cases[] = {
-        {"sound", [](auto&) {}, true},
-        {"none", [](auto& e) { e.clear(); }, false},
-        {"raw gap", [](auto& e) { e[1].raw_offset += 1; }, false},
-        {"starts elsewhere", [](auto& e) { e[0].raw_offset = 0; }, false},
-        {"compressed overlap", [](auto& e) { e[2].compressed_offset -= 1; }, false},
-        {"sum short", [](auto& e) { e.pop_back(); }, false},
-        {"sum long", [](auto& e) { e[2].raw_length += 1; }, false},
-        {"past the file's end", [](auto& e) { e[2].compressed_length = 5; }, false},
-        {"empty frame", [](auto& e) { e[2].raw_length = 0; }, false},
-        {"huge length wraps nothing", [](auto& e) { e[1].raw_length = UINT64_MAX - 5; }, false},
+        {"sound", [](auto&) {}, 15, true},
+        {"none", [](auto& e) { e.clear(); }, 15, false},
+        {"raw gap", [](auto& e) { e[1].raw_offset += 1; }, 15, false},
+        {"starts elsewhere", [](auto& e) { e[0].raw_offset = 0; }, 15, false},
+        {"compressed overlap", [](auto& e) { e[2].compressed_offset -= 1; }, 15, false},
+        {"sum short", [](auto& e) { e.pop_back(); }, 15, false},
+        {"sum long", [](auto& e) { e[2].raw_length += 1; }, 15, false},
+        {"past the file's end", [](auto& e) { e[2].compressed_length = 5; }, 15, false},
+        {"empty frame", [](auto& e) { e[2].raw_length = 0; }, 15, false},
+        {"huge length wraps nothing", [](auto& e) { e[1].raw_length = UINT64_MAX - 5; }, 15, false},
+        {"ends before the seek table", [](auto&) {}, 16, false},
+        {"ends before the file's end", [](auto& e) { e[2].compressed_length = 3; }, 15, false},
+        {"raw lengths other than the frame span's",
+         [](auto& e) {
+             e[0].raw_length = 9;
+             e[1].raw_offset = 109;
+             e[1].raw_length = 11;
+         },
+         15, false},
+        {"one frame more than the span gives",
+         [](auto& e) {
+             e[2].raw_length = 2;
+             e.push_back({"c", 122, 1, 15, 1});
+         },
+         16, false},
     };
     for (const Case& c : cases) {
         std::vector<archive::FrameIndexEntry> entries = sound;
         c.change(entries);
-        EXPECT_EQ(frameListDescribesChunk(entries, 100, 23, 15), c.trusted) << c.name;
+        EXPECT_EQ(frameListDescribesChunk(entries, 100, 23, 10, c.framesEnd), c.trusted) << c.name;
     }
+    // No frame span: one frame for the whole chunk.
+    EXPECT_TRUE(frameListDescribesChunk({{"c", 0, 23, 0, 15}}, 0, 23, 0, 15));
+    EXPECT_FALSE(frameListDescribesChunk(sound, 100, 23, 0, 15));
 }
 
 }  // namespace
