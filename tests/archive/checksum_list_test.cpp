@@ -269,13 +269,17 @@ TEST(ChecksumListStatus, TheStatusIsWrittenOnlyWhereTheListCanFollowIt) {
         const std::string digest = writeStatusBesideList(a, "failed", "repair failed: cancelled");
         const std::string status = readFileText(a / "ARCHIVE_STATUS.txt");
         EXPECT_EQ(status != old, c.written) << (c.list ? c.list : "no list");
-        if (c.written) EXPECT_EQ(status.substr(0, 13), "state=failed\n");
+        if (c.written) {
+            EXPECT_EQ(status.substr(0, 13), "state=failed\n");
+        }
         if (c.listed) {
             EXPECT_EQ(listOf(a), listLine(status, "ARCHIVE_STATUS.txt") + other);
             EXPECT_EQ(digest, core::sha256Hex(listOf(a).data(), listOf(a).size()));
         } else {
             EXPECT_EQ(digest, "");
-            if (c.list != nullptr) EXPECT_EQ(listOf(a), c.list);
+            if (c.list != nullptr) {
+                EXPECT_EQ(listOf(a), c.list);
+            }
         }
     }
 }
