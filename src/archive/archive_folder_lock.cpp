@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "archive/archive_owners.h"
 #include "core/child_process.h"
 #include "core/control.h"
 #include "core/log.h"
@@ -22,6 +23,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Mode = platform::DirectoryLock::Mode;
 using State = platform::DirectoryLock::State;
+
+// Every writer takes the lock first: an account that may not change the archive is refused
+// there, before it waits for anyone or writes anything.
+const std::filesystem::path& changeableFolder(const std::filesystem::path& folder) {
+    requireMayChangeArchive(folder);
+    return folder;
+}
 
 // Between two tries: short beside any command's run, long beside a system call.
 constexpr auto kRetryInterval = std::chrono::milliseconds(100);
@@ -106,7 +114,7 @@ std::string waitText(std::chrono::seconds wait) {
 }
 
 ArchiveFolderLock::ArchiveFolderLock(const std::filesystem::path& folder, Writer writer)
-    : lock_(folder, Mode::exclusive) {
+    : lock_(changeableFolder(folder), Mode::exclusive) {
     if (lock_.state() != State::HeldElsewhere) return;
     const std::string shown = core::pathToUtf8(folder);
     std::optional<std::chrono::seconds> wait;

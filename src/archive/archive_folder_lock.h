@@ -2,11 +2,11 @@
 //
 // Every command that writes into an archive folder (a capture and its resume, repair, each
 // archive of a set repair, index-image, index-files, sign, a verify that adds a hash listing)
-// holds it exclusive for its whole run: a second writer is refused before it touches anything,
-// and under the lock whatever a crashed run left behind belongs to no live run and may be
-// cleared away. The commands that read an archive and would take a writer's work in progress
-// for damage (verify, health, scheduled-health, export-bag, signature) hold it shared while they
-// read, so that no writer starts under them and they never read under one.
+// holds it exclusive for its whole run, and only an account that may change the archive takes
+// it: a second writer is refused before it touches anything, and under the lock whatever a
+// crashed run left behind belongs to no live run and may be cleared away. The commands that read an archive and would
+// take a writer's work in progress for damage (verify, health, scheduled-health, export-bag, signature) hold it shared
+// while they read, so that no writer starts under them and they never read under one.
 //
 // A reader that meets a writer waits for it, and a writer that meets readers waits for them,
 // each saying so once and ending the wait on a cancel; a lock that outlasts the wait is reported,
@@ -61,8 +61,9 @@ public:
     // another command is writing.
     enum class Writer { Command, Capture };
 
-    // Takes the folder's lock exclusive. Another writer holding it refuses this one at once
-    // (ToolError):
+    // Takes the folder's lock exclusive, once the running account may change the archive
+    // (requireMayChangeArchive, archive_owners.h; its refusal comes first). Another writer
+    // holding it refuses this one at once (ToolError):
     //   "another command is writing to " + folder + " (process N); run this again when it has finished"
     //   "another capture is running in " + folder + " (process N); if it is paused, resume that process instead"
     // Readers holding it are waited for, with the log line "waiting for another command reading "

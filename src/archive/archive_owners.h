@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace ovl::archive {
 
@@ -21,5 +22,28 @@ struct ArchiveOwners {
 
 // The owners as they stand now.
 ArchiveOwners archiveOwnersOf(const std::filesystem::path& archiveDir);
+
+// ---- Who may change an archive ----
+// A command that changes an archive runs only as root or as an account whose new files belong to
+// the archive folder's owner: the owner itself, or, where the filesystem gives every file its
+// mount's owner (FAT, exFAT, ntfs-3g), anyone who may write in the folder. Another account (a
+// colleague a group folder lets write) cannot give what it writes to the owner: the list, the
+// status, the index and the sets would become its files, which no later run takes for the
+// archive's own, so root's next repair could no longer list the archive.
+
+// The rule: `account` runs the command; `folderOwner` owns the archive folder; `ownerlessMount`
+// when its filesystem gives every file the mount's owner; `mayWrite` when `account` may add
+// entries to the folder.
+bool mayChangeArchive(unsigned account, unsigned folderOwner, bool ownerlessMount, bool mayWrite);
+
+// The sentence that refuses the change: "only the archive's owner, " + the owner's account name
+// (else the id) + ", or root may change " + the archive; "only root may change " + the archive
+// where root owns it.
+std::string changeRefusal(const std::filesystem::path& archiveDir, unsigned folderOwner);
+
+// Throws ToolError with changeRefusal when the running account may not change the archive, for
+// every command that writes into an existing archive folder before its first write there. A
+// folder whose status cannot be read is left to the command to report.
+void requireMayChangeArchive(const std::filesystem::path& archiveDir);
 
 }  // namespace ovl::archive

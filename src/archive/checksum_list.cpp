@@ -6,14 +6,18 @@
 
 #include "archive/archive_file_walk.h"
 #include "archive/archive_own_files.h"
+#include "archive/archive_status.h"
 #include "archive/bounded_file.h"
 #include "archive/checksum_list_text.h"
 #include "archive/file_hash.h"
 #include "base/tool_error.h"
 #include "core/archive_folder_marker.h"
 #include "core/atomic_file.h"
+#include "core/digest.h"
+#include "core/log.h"
 #include "core/paths.h"
 #include "platform/file_read.h"
+#include "platform/folder_boundary.h"
 
 namespace ovl::archive {
 namespace {
@@ -133,21 +137,35 @@ void replaceChecksumList(const std::filesystem::path& archiveDir, const Checksum
     buildChecksumList(archiveDir, &guard);
 }
 
-void refreshChecksumListEntry(const std::filesystem::path& archiveDir, std::string_view relative) {
+std::string writeStatusBesideList(const std::filesystem::path& archiveDir, std::string_view state,
+                                  std::string_view detail) {
     const std::filesystem::path listPath = archiveDir / kChecksumListName;
+    platform::FileStatus list;
+    if (platform::fileStatusRefusingLinks(listPath, list) == 0 && list.kind == platform::FileStatus::Kind::missing) {
+        writeArchiveStatus(archiveDir, state, detail);
+        return {};
+    }
     // Another account's list stays theirs, and as they wrote it (archive_own_files.h).
-    if (checksumListOfAnotherAccount(archiveDir)) return;
     std::string text;
     int readError = 0;
-    if (readFileBounded(listPath, kMaxChecksumListBytes, text, readError) != BoundedReadStatus::ok) return;
     std::string reason;
-    const std::vector<ChecksumLine> lines = parseStrictChecksumList(text, reason);
+    std::vector<ChecksumLine> lines;
+    if (!checksumListOfAnotherAccount(archiveDir) &&
+        readFileBounded(listPath, kMaxChecksumListBytes, text, readError) == BoundedReadStatus::ok) {
+        lines = parseStrictChecksumList(text, reason);
+    }
     const auto entry = std::find_if(lines.begin(), lines.end(),
-                                    [relative](const ChecksumLine& line) { return line.path == relative; });
-    if (!reason.empty() || entry == lines.end()) return;
+                                    [](const ChecksumLine& line) { return line.path == kArchiveStatusFileName; });
+    if (!reason.empty() || entry == lines.end()) {
+        core::logWarn(std::string(kArchiveStatusFileName) + " is left as it was: " + std::string(kChecksumListName) +
+                      " could not list a new one");
+        return {};
+    }
     const std::size_t at = static_cast<std::size_t>(entry->digest.data() - text.data());
-    text.replace(at, kSha256HexLength, sha256File(archiveDir / core::pathFromUtf8(std::string(relative))));
+    writeArchiveStatus(archiveDir, state, detail);
+    text.replace(at, kSha256HexLength, sha256File(archiveDir / kArchiveStatusFileName));
     core::writeStringAtomically(listPath, text, kChecksumListName);
+    return core::sha256Hex(text.data(), text.size());
 }
 
 }  // namespace ovl::archive

@@ -52,11 +52,15 @@ void buildChecksumListUnguarded(const std::filesystem::path& archiveDir, Checksu
 // against the archive first, then builds under it.
 void replaceChecksumList(const std::filesystem::path& archiveDir, const ChecksumGuard& guard);
 
-// Gives the entry of the archive-relative `relative` the file's SHA-256 as it is now and keeps
-// every other byte of the list: a command that fails after rewriting its status file leaves the
-// list agreeing with it, so that the next verify names the real fault rather than the status.
-// Nothing is written when the list cannot be read, is malformed, has no such entry or is another
-// account's.
-void refreshChecksumListEntry(const std::filesystem::path& archiveDir, std::string_view relative);
+// Writes the archive's status (writeArchiveStatus) for a command that may stop before it
+// rebuilds the list, and gives the status's line in "MANIFEST.sha256" the new file's SHA-256 at
+// once, keeping every other byte of the list: an archive that verified before still verifies
+// when the command stops, and the next verify names the real fault rather than the status. Where
+// the list cannot follow (it is another account's, cannot be read, is malformed or names no
+// status), the status is left as it was, with a warning; where there is no list, nothing is
+// listed and the status is written. Returns the SHA-256 of the list when it was rewritten (the
+// command's guard then takes it as the prior list), else "". Throws ToolError when a write fails.
+std::string writeStatusBesideList(const std::filesystem::path& archiveDir, std::string_view state,
+                                  std::string_view detail);
 
 }  // namespace ovl::archive

@@ -89,10 +89,11 @@ int cmdIndexFiles(const Args& args) {
         // An archive whose rebuilt list would have to leave out another account's file is
         // refused before its status or lists change (the log, opened first, refuses a link there).
         archive::refuseForeignFiles(archive);
-        // A pass that ends early, by a failure or a cancel, leaves its status saying why.
+        // A pass that ends early, by a failure or a cancel, leaves its status saying why, and the
+        // list agreeing with it: an archive that verified before still verifies.
         const auto recordFailure = [&archive](const std::string& reason) {
             try {
-                archive::writeArchiveStatus(archive, "failed", "file index failed: " + reason);
+                archive::writeStatusBesideList(archive, "failed", "file index failed: " + reason);
             } catch (const std::exception&) {  // the original failure is the one to report
             }
         };

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "archive/archive_folder_lock.h"
@@ -329,7 +330,7 @@ RepairPassResult runRepairPass(const std::filesystem::path& archiveDir,
     const core::ArchiveOwnershipScope ownership(archiveDir);
     PassContext pass{archiveDir, {}, archive::readCheckedManifest(archiveDir), replicaDirs, {}, {}};
     std::vector<std::string> unwritable;
-    const archive::ChecksumGuard guard = archive::preflightSurvivalDocuments(archiveDir, unwritable);
+    archive::ChecksumGuard guard = archive::preflightSurvivalDocuments(archiveDir, unwritable);
     if (!replicaDirs.empty()) {
         std::vector<std::filesystem::path> set{archiveDir};
         set.insert(set.end(), replicaDirs.begin(), replicaDirs.end());
@@ -339,17 +340,20 @@ RepairPassResult runRepairPass(const std::filesystem::path& archiveDir,
     const std::string archiveText = core::pathToUtf8(archiveDir);
     core::logInfo("=== Repair pass on " + archiveText + " ===");
     if (!unwritable.empty()) restoreChunksOnly(pass, unwritable);
-    // A pass that ends early, by a failure or a cancel, leaves its status saying why.
+    // A pass that ends early, by a failure or a cancel, leaves its status saying why, and the list
+    // agreeing with it: an archive that verified before still verifies.
     const auto recordFailure = [&archiveDir](const std::string& reason) {
         try {
-            archive::writeArchiveStatus(archiveDir, "failed", "repair failed: " + reason);
-            // The list agrees with the new status, so that the next verify names the real fault.
-            archive::refreshChecksumListEntry(archiveDir, kStatusName);
+            archive::writeStatusBesideList(archiveDir, "failed", "repair failed: " + reason);
         } catch (const std::exception&) {  // the original failure is the one to report
         }
     };
     try {
-        archive::writeArchiveStatus(archiveDir, "repairing", "repair command started");
+        // The list follows at once, so that a pass killed before its end leaves it agreeing too.
+        if (std::string list = archive::writeStatusBesideList(archiveDir, "repairing", "repair command started");
+            !list.empty()) {
+            guard.priorListSha256 = std::move(list);
+        }
         core::logInfo("Manifest loaded: " + std::to_string(pass.manifest.chunks.size()) + " chunks, raw image " +
                       core::formatByteSize(pass.manifest.integrity.raw_image_size));
         pass.setDir = recoveryDirectory(archiveDir);

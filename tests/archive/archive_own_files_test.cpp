@@ -349,7 +349,7 @@ TEST(ArchiveOwnFiles, AnotherAccountsListNamesNothingAndIsNeverRewritten) {
         "folder, or make the folder writable only by its owner";
     EXPECT_EQ(test::errorOf([&] { refuseForeignFiles(a); }), sentence);
     EXPECT_EQ(test::errorOf([&] { buildChecksumListUnguarded(a); }), sentence);
-    refreshChecksumListEntry(a, "ARCHIVE_STATUS.txt");
+    EXPECT_EQ(writeStatusBesideList(a, "failed", "repair failed"), "");
     EXPECT_EQ(readFileText(a / "MANIFEST.sha256"), planted);
     struct stat list {};
     ASSERT_EQ(::lstat((a / "MANIFEST.sha256").c_str(), &list), 0);

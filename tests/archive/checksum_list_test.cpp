@@ -245,6 +245,45 @@ TEST(ChecksumListReplace, RefusesWhenTheDocumentsOrThePriorListChanged) {
     }
 }
 
+TEST(ChecksumListStatus, TheStatusIsWrittenOnlyWhereTheListCanFollowIt) {
+    struct Case {
+        const char* list;  // the list's text; nullptr: no list
+        bool written;      // the status changes
+        bool listed;       // and the list gives it its new digest
+    };
+    const std::string old = "state=complete\n";
+    const std::string other = listLine("a", "a.txt");
+    const std::string withStatus = listLine(old, "ARCHIVE_STATUS.txt") + other;
+    const Case cases[] = {
+        {withStatus.c_str(), true, true},  // the list follows the status
+        {other.c_str(), false, false},     // a list that names no status would find a file it does not list
+        {"not a checksum list\n", false, false},
+        {nullptr, true, false},  // no list: nothing is listed
+    };
+    for (const Case& c : cases) {
+        test::TempDir dir;
+        const fs::path a = dir.path();
+        writeText(a / "a.txt", "a");
+        writeText(a / "ARCHIVE_STATUS.txt", old);
+        if (c.list != nullptr) writeText(a / "MANIFEST.sha256", c.list);
+        const std::string digest = writeStatusBesideList(a, "failed", "repair failed: cancelled");
+        const std::string status = readFileText(a / "ARCHIVE_STATUS.txt");
+        EXPECT_EQ(status != old, c.written) << (c.list ? c.list : "no list");
+        if (c.written) {
+            EXPECT_EQ(status.substr(0, 13), "state=failed\n");
+        }
+        if (c.listed) {
+            EXPECT_EQ(listOf(a), listLine(status, "ARCHIVE_STATUS.txt") + other);
+            EXPECT_EQ(digest, core::sha256Hex(listOf(a).data(), listOf(a).size()));
+        } else {
+            EXPECT_EQ(digest, "");
+            if (c.list != nullptr) {
+                EXPECT_EQ(listOf(a), c.list);
+            }
+        }
+    }
+}
+
 TEST(ChecksumListBuild, AGuardedBuildCatchesChangesMadeDuringTheWalk) {
     const std::string prefix = "refusing to replace MANIFEST.sha256 because ";
     {

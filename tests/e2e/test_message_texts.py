@@ -26,11 +26,15 @@ def error_lines(result):
 
 
 def open_up(folder):
-    """Lets the user the commands run as change the copy (the test may run as root)."""
+    """Lets the user the commands run as change the copy (the test may run as root): only its owner
+    or root may, so a root test gives it to that user."""
     for place, folders, files in os.walk(folder):
         os.chmod(place, 0o777)
         for name in files:
             os.chmod(os.path.join(place, name), 0o666)
+        if ROOT:
+            for name in [""] + files:
+                os.chown(os.path.join(place, name), 65534, 65534)
 
 
 class Messages(unittest.TestCase):
@@ -242,7 +246,7 @@ class Messages(unittest.TestCase):
         runs = [(b"leftover-journal", False, lambda name: cli(["index-image", name], cwd=self.work.name))]
         if ROOT:
             # Root hands its unprivileged catalog child the folder open. Its copy's folders are
-            # root's alone: in a folder the commands' user may write, that user's list would not
+            # their owner's alone: in a folder the commands' user may write, that user's list would not
             # be root's to keep.
             runs.append((b"leftover-journal-root", True, lambda name: run(
                 [CLI, "index-image", name], cwd=self.work.name, env=root_login_env(), stdin=subprocess.DEVNULL)))

@@ -1121,7 +1121,7 @@ def check_planted_kept_record(work):
 def check_grown_chunk(work):
     """Four bytes written 900,000 past the end of a captured chunk, its own bytes intact: repair cuts
     it back to them, byte for byte, and verify --full passes. Killed at each rename it makes (the
-    second puts the cut chunk in place), the repair leaves the grown chunk or the cut one, never
+    third puts the cut chunk in place, after the status and its line in the list), the repair leaves the grown chunk or the cut one, never
     less, and a second repair finishes the job."""
     name = "a chunk that only grew"
     os.chmod(work, 0o755)  # the capture runs as nobody when the test runs as root
@@ -1150,7 +1150,7 @@ def check_grown_chunk(work):
     if shutil.which("strace") is None:
         print(f"{name}: kills skipped: strace is not installed")
         return
-    for n in range(1, 6):
+    for n in range(1, 7):
         archive = os.path.join(folder, f"killed{n}")
         shutil.copytree(template, archive)
         killed = run(["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=renameat",
@@ -1158,7 +1158,7 @@ def check_grown_chunk(work):
         left = read_bytes(os.path.join(archive, PART1))
         assert left in (grown, original), (n, len(left))
         temporaries = [t for t in os.listdir(archive) if t.startswith(".ovl-repair-")]
-        if n == 2:  # the cut chunk was whole and flushed beside it, the grown one still in place
+        if n == 3:  # the cut chunk was whole and flushed beside it, the grown one still in place
             assert killed.returncode != 0 and left == grown, (n, killed.returncode, len(left))
             assert [os.path.getsize(os.path.join(archive, t)) for t in temporaries] == [len(original)], temporaries
         second = run([CLI, "repair", archive])
@@ -1166,7 +1166,7 @@ def check_grown_chunk(work):
         assert read_bytes(os.path.join(archive, PART1)) == original, n
         assert not any(t.startswith(".ovl-repair-") for t in os.listdir(archive)), n
         verify_full(archive)
-    print(f"{name}: a repair killed at each of its first 5 renames leaves the chunk grown or cut, and a second "
+    print(f"{name}: a repair killed at each of its first 6 renames leaves the chunk grown or cut, and a second "
           "repair finishes it")
 
 

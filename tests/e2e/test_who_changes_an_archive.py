@@ -1,0 +1,233 @@
+"""Who may change an archive, and what a command that stops leaves of it.
+
+A group share (setgid 2775, umask 002): the archive's owner lets a colleague of the group write
+its archive (chmod -R g+w). The colleague's repair, repair-set, sign, index-image, index-files,
+resume and a verify that would add its MD5 listing are refused before they write anything, naming
+who may change it ("only the archive's owner, <name>, or root may change <archive>"): a file the
+colleague wrote would stay the colleague's, and root's next repair could no longer list the
+archive. Without g+w the colleague gets the same sentence instead of a failed write. The owner's
+own repair and root's still work, and leave every file the owner's. On a file system that gives
+every file its mount's owner (FAT, ntfs-3g), whoever may write there writes the owner's files:
+such an account repairs, one that may not write is refused with the sentence.
+
+A repair or a file index that stops (here cancelled at once) leaves an archive that verified still
+verifying: its failed status goes into the list with it, and where the list names no status, none
+is written."""
+import hashlib
+import os
+import pwd
+import shutil
+import subprocess
+import unittest
+
+import loop_disks
+from ovl_e2e import CLI, check, helper, read_bytes, run, tempdir, write_bytes
+
+BUILDER = helper("test_archive_builder")
+OWNER = 65534      # nobody: the archive's owner
+COLLEAGUE = 4711   # an account of the team that is not the owner
+TEAM = 4712        # the share's group, which the owner and the colleague hold
+STRANGER = 4713    # an account outside the team
+
+
+def as_account(uid, groups=()):
+    """The command line prefix that runs as `uid` with `groups` as its supplementary groups."""
+    held = ["--groups=" + ",".join(str(g) for g in groups)] if groups else ["--clear-groups"]
+    return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid] + held
+
+
+def run_as(uid, argv, groups=(), **kwargs):
+    """`argv` as `uid` under umask 002, as a member of a group share works."""
+    prefix = [] if uid == 0 else as_account(uid, groups)
+    return run(prefix + argv, preexec_fn=lambda: os.umask(0o002), timeout=300, **kwargs)
+
+
+def state_of(folder):
+    """Each entry's owner, group, mode and (for a file) SHA-256, by folder-relative path."""
+    found = {}
+    for parent, folders, names in os.walk(folder):
+        for name in folders + names:
+            path = os.path.join(parent, name)
+            info = os.lstat(path)
+            digest = hashlib.sha256(read_bytes(path)).hexdigest() if os.path.isfile(path) else None
+            found[os.path.relpath(path, folder)] = (info.st_uid, info.st_gid, info.st_mode, digest)
+    return found
+
+
+def refusal(archive, owner=OWNER):
+    try:
+        name = pwd.getpwuid(owner).pw_name
+    except KeyError:
+        name = str(owner)
+    return "only the archive's owner, %s, or root may change %s" % (name, archive)
+
+
+def verify_full(archive, uid):
+    result = run_as(uid, [CLI, "verify", archive, "--full"])
+    assert result.returncode == 0, result.stderr.decode()
+
+
+def needs_root(test):
+    if os.geteuid() != 0:
+        test.skipTest("skipped: needs root to act as the owner, a colleague and root")
+    if shutil.which("setpriv") is None:
+        test.skipTest("skipped: setpriv is not installed")
+
+
+class WhoChangesAnArchive(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempdir()
+        os.chmod(cls.work.name, 0o755)
+        cls.template = os.path.join(cls.work.name, "template")
+        check([BUILDER, cls.template, "--raw-size", str(1 << 20)])
+        cls.count = 0
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.work.cleanup()
+
+    def share_archive(self, group_writes):
+        """A copy of the archive, the owner's, in a new setgid 2775 folder of the team; with
+        `group_writes` after the owner's chmod -R g+w."""
+        WhoChangesAnArchive.count += 1
+        share = os.path.join(self.work.name, "share%d" % self.count)
+        os.mkdir(share)
+        os.chown(share, OWNER, TEAM)
+        os.chmod(share, 0o2775)
+        archive = os.path.join(share, "archive")
+        shutil.copytree(self.template, archive)
+        for parent, folders, names in os.walk(archive):
+            for name in [""] + folders + names:
+                path = os.path.join(parent, name)
+                os.chown(path, OWNER, TEAM)
+                folder = os.path.isdir(path)
+                os.chmod(path, (0o2755 if folder else 0o644) | (0o020 if group_writes else 0))
+        return archive
+
+    def test_only_the_owner_or_root_changes_an_archive_in_a_group_share(self):
+        needs_root(self)
+        listing = os.path.join(self.work.name, "provider.md5")
+        write_bytes(listing, b"")
+        os.chmod(listing, 0o644)
+        mounted = os.path.join(self.work.name, "mounted")
+        os.makedirs(mounted, exist_ok=True)
+        write_bytes(os.path.join(mounted, "notes.txt"), b"a file of the volume\n")
+        commands = {
+            "repair": lambda a: ["repair", a],
+            "repair-set": lambda a: ["repair-set", "--root", os.path.dirname(a)],
+            "sign": lambda a: ["sign", a, "--cert", "ab" * 32],
+            "index-image": lambda a: ["index-image", a],
+            "index-files": lambda a: ["index-files", a, mounted],
+            "resume": lambda a: ["resume", a],
+            "verify adding its MD5 listing": lambda a: ["verify", a, "--hash-list", listing, "--algorithm", "md5"],
+        }
+        # (who runs it, the team's write, the commands, refused)
+        cases = [(COLLEAGUE, True, list(commands), True),
+                 (COLLEAGUE, False, ["repair", "repair-set"], True),
+                 (OWNER, True, ["repair"], False),
+                 (0, True, ["repair"], False)]
+        for uid, group_writes, names, refused in cases:
+            for name in names:
+                with self.subTest(account=uid, group_writes=group_writes, command=name):
+                    archive = self.share_archive(group_writes)
+                    before = state_of(os.path.dirname(archive))
+                    result = run_as(uid, [CLI] + commands[name](archive), groups=(TEAM,))
+                    log = result.stderr.decode()
+                    if refused:
+                        self.assertEqual(result.returncode, 2, log)
+                        self.assertIn(refusal(archive), log)
+                        self.assertNotIn("errno", log)
+                        # Nothing written: no log, no status, every file with its owner and bytes.
+                        self.assertEqual(state_of(os.path.dirname(archive)), before)
+                    else:
+                        self.assertEqual(result.returncode, 0, log)
+                        owners = {path: info[0] for path, info in state_of(archive).items()}
+                        self.assertEqual({p: o for p, o in owners.items() if o != OWNER}, {})
+                    verify_full(archive, OWNER)
+        # root's nightly repair after the colleague was refused still works on the owner's files
+        archive = self.share_archive(True)
+        self.assertEqual(run_as(COLLEAGUE, [CLI, "repair", archive], groups=(TEAM,)).returncode, 2)
+        result = run_as(0, [CLI, "repair-set", "--root", os.path.dirname(archive)])
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        verify_full(archive, OWNER)
+
+    def test_on_a_mount_that_owns_every_file_whoever_may_write_changes_the_archive(self):
+        """FAT and ntfs-3g record no owners: every file is the mount's, whoever writes it. An
+        account that may write there repairs; one that may not is refused with the sentence."""
+        needs_root(self)
+        why = loop_disks.missing_requirement()
+        if why:
+            self.skipTest("skipped: " + why)
+        mounts = [
+            # (name, the tool that makes it, mount type, options, the mount's owner, who may write, who may not)
+            ("FAT", ["mkfs.vfat"], "vfat", "uid=%d,gid=%d,umask=002" % (OWNER, TEAM), OWNER, COLLEAGUE, STRANGER),
+            ("ntfs-3g", ["mkntfs", "-F", "-q", "-f"], "ntfs-3g", "rw", 0, STRANGER, None),
+        ]
+        for name, make, fstype, options, owner, writer, refused in mounts:
+            with self.subTest(mount=name):
+                if shutil.which(make[0]) is None or (fstype == "ntfs-3g" and shutil.which("ntfs-3g") is None):
+                    print(f"{name}: skipped: {make[0]} or its driver is not installed")
+                    continue
+                folder = os.path.join(self.work.name, "mount-" + name)
+                os.makedirs(folder)
+                disk = loop_disks.LoopDisk(self, folder, 64, prepare=lambda image: check(make + [image]))
+                point = os.path.join(folder, "point")
+                failed = disk.mount(disk.device, point, fstype, options)
+                if failed:
+                    print(f"{name}: skipped: {failed}")
+                    continue
+                archive = os.path.join(point, "archive")
+                check(["cp", "-r", self.template, archive])  # these filesystems keep no modes to copy
+                self.assertEqual(os.stat(os.path.join(archive, "manifest.toml")).st_uid, owner)
+                verify_full(archive, OWNER)
+                result = run_as(writer, [CLI, "repair", archive], groups=(TEAM,))
+                self.assertEqual(result.returncode, 0, result.stderr.decode())
+                verify_full(archive, OWNER)
+                if refused is not None:
+                    result = run_as(refused, [CLI, "repair", archive])
+                    self.assertEqual(result.returncode, 2, result.stderr.decode())
+                    self.assertIn(refusal(archive, owner), result.stderr.decode())
+                verify_full(archive, OWNER)
+                disk.unmount(point)
+                print(f"{name}: account {writer}, which may write there, repairs the archive of the mount's owner "
+                      f"{owner}" + (f"; account {refused}, which may not, is refused with the sentence" if refused else ""))
+
+    def test_a_command_that_stops_leaves_a_verified_archive_verifying(self):
+        needs_root(self)
+        mounted = os.path.join(self.work.name, "mounted-index")
+        os.makedirs(mounted, exist_ok=True)
+        write_bytes(os.path.join(mounted, "notes.txt"), b"a file of the volume\n")
+        control = os.path.join(self.work.name, "control")
+        os.makedirs(control, exist_ok=True)
+        cases = [
+            # (command, the archive's list names its status, the status it is left with)
+            ("repair", True, b"state=failed"),
+            ("repair", False, None),
+            ("index-files", True, b"state=failed"),
+        ]
+        for n, (name, listed, left) in enumerate(cases):
+            with self.subTest(command=name, status_listed=listed):
+                archive = os.path.join(self.work.name, "stops%d" % n)
+                shutil.copytree(self.template, archive)
+                status = os.path.join(archive, "ARCHIVE_STATUS.txt")
+                if not listed:
+                    os.remove(status)
+                    lines = read_bytes(os.path.join(archive, "MANIFEST.sha256")).split(b"\n")
+                    write_bytes(os.path.join(archive, "MANIFEST.sha256"),
+                                b"\n".join(line for line in lines if not line.endswith(b"  ARCHIVE_STATUS.txt")))
+                verify_full(archive, OWNER)
+                # a cancel asked for before the run starts stops it at its first check
+                write_bytes(os.path.join(control, "cancel"), b"")
+                argv = [CLI, "--control-dir", control, name, archive] + ([mounted] if name == "index-files" else [])
+                result = run(argv)
+                self.assertEqual(result.returncode, 4, result.stderr.decode())
+                if left is None:
+                    self.assertFalse(os.path.exists(status))
+                else:
+                    self.assertTrue(read_bytes(status).startswith(left), read_bytes(status))
+                verify_full(archive, OWNER)
+
+
+if __name__ == "__main__":
+    unittest.main()
