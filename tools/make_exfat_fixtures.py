@@ -19,6 +19,9 @@ each image:
                      (exfat-fuse reads past a valid data length: that file's copy is zeroed there)
   <name>.fls         the paths fls -r -p lists (allocated files and folders), one a line
   <name>.fragmented  the volume sectors of "frag/first.bin" in file order (from istat)
+  exfat-names.img  mkfs.exfat, 4 KiB clusters, 8 MiB, holding "\u202Eevil.txt" (140 bytes) and a
+                 sibling named literally "%E2%80%AEevil.txt" (320 bytes), with exfat-names.tree as
+                 above (names as the mounted volume shows them)
 With --files N, makes only NAME.img (4 KiB clusters, sized to fit) holding one folder "big" of
 N small files, for benchmarks (exfat-fuse takes minutes for 50,000 files in one folder).
 The script fails when a tool is missing or fails.
@@ -190,6 +193,29 @@ def make_volume(folder, name, size, cluster):
     record(image, image[:-4])
 
 
+def make_names(folder):
+    """Two names of which one reads as the other's escape."""
+    image = os.path.join(folder, "exfat-names.img")
+    with open(image, "wb") as f:
+        f.truncate(8 * MIB)
+    run(["mkfs.exfat", "-c", "4096", image])
+    files = {"\u202eevil.txt": payload(30, 140), "%E2%80%AEevil.txt": payload(31, 320)}
+    with Mounted(image) as point:
+        for name, data in files.items():
+            write(os.path.join(point, name), data)
+    run(["fsck.exfat", "-n", image])
+    lines = []
+    with Mounted(image, read_only=True) as point:
+        for name in sorted(os.listdir(point)):
+            with open(os.path.join(point, name), "rb") as f:
+                data = f.read()
+            lines.append(f"f\t{name}\t{len(data)}\t{hashlib.sha256(data).hexdigest()}")
+    if sorted(line.split("\t")[1] for line in lines) != sorted(files):
+        raise SystemExit(f"{image}: the mounted volume shows {lines}")
+    with open(image[:-4] + ".tree", "w", encoding="utf-8") as f:
+        f.write("\n".join(lines) + "\n")
+
+
 def make_many(folder, name, count):
     image = os.path.join(folder, name + ".img")
     size = max(64 * MIB, count * 4096 * 2 + 64 * MIB)
@@ -215,6 +241,7 @@ def main():
         return
     make_volume(folder, "exfat4k.img", 48 * MIB, 4096)
     make_volume(folder, "exfat128k.img", 96 * MIB, 128 * 1024)
+    make_names(folder)
 
 
 if __name__ == "__main__":

@@ -16,6 +16,12 @@ Writes into <folder>, each image the volume alone (no partition table):
   ext4-i128.img    mkfs.ext4 -b 4096 -I 128 -d TREE (inodes without their extra part)
   ext4-metabg.img  mkfs.ext4 -O meta_bg,^resize_inode (the reader refuses it)
   ext4-recover.img ext4-4k.img with needs_recovery set by debugfs -w (the reader refuses it)
+  stray-links.img  mkfs.ext2 -b 1024 -d of a folder "sub" holding "plain.txt", "x" and "xx", then
+                   the name bytes of "x" and "xx" in sub's directory block overwritten in place
+                   with "." and ".." (a damaged directory: entries of regular files named as
+                   the links every directory opens with; ext2 keeps no directory checksums).
+                   Beside it stray-links.tree, as below, with each entry of sub that debugfs
+                   "ls -p" lists after its own two links, read by inode with debugfs "cat"
   mounted.img      as root with a loop device: a 32 MiB ext4 volume mounted by the kernel and
                    written with a fragmented file, a sparse file with a trailing hole, an
                    unwritten extent (fallocate), a 5,000-entry folder (htree, e2fsck -fyD),
@@ -184,6 +190,40 @@ def make_volume(folder, name, size, args, tree):
     return image
 
 
+def make_stray_links(folder):
+    with tempfile.TemporaryDirectory() as tree:
+        for name, data in (("plain.txt", b"a plain file\n"), ("x", b"stored as x, now named dot\n"),
+                           ("xx", payload(7, 3000))):
+            write(os.path.join(tree, "sub", name), data)
+        image = make_volume(folder, "stray-links", 4 * MIB, ["-t", "ext2", "-b", "1024"], tree)
+    block = int(run(["debugfs", "-R", "bmap /sub 0", image]).stdout.split()[-1])
+    with open(image, "r+b") as f:
+        f.seek(block * 1024)
+        data = bytearray(f.read(1024))
+        at = 0
+        while at < len(data):
+            length, name_length = int.from_bytes(data[at + 4:at + 6], "little"), data[at + 6]
+            name = bytes(data[at + 8:at + 8 + name_length])
+            if name in (b"x", b"xx"):
+                data[at + 8:at + 8 + name_length] = b"." * name_length
+            at += length
+        f.seek(block * 1024)
+        f.write(data)
+    lines = [f"d\t{escape(name)}" for _, _, name in debugfs_entries(image, b"/")]  # sub and lost+found
+    out = run(["debugfs", "-R", "ls -p /sub", image]).stdout
+    rows = [row.split(b"/") for row in out.split(b"\n") if row.startswith(b"/")]
+    for parts in rows[2:]:  # the directory's own "." and ".."
+        inode, name = int(parts[1]), b"/".join(parts[5:-2])
+        if inode == 0:
+            continue
+        data = run(["debugfs", "-R", f"cat <{inode}>", image]).stdout
+        lines.append(f"f\tsub/{escape(name)}\t{len(data)}\t{hashlib.sha256(data).hexdigest()}")
+    if sorted(line.split("\t")[1] for line in lines) != ["lost+found", "sub", "sub/%2E", "sub/.%2E", "sub/plain.txt"]:
+        raise SystemExit(f"{image}: debugfs lists {lines}")
+    with open(os.path.join(folder, "stray-links.tree"), "w", encoding="utf-8") as f:
+        f.write("\n".join(lines) + "\n")
+
+
 def cannot_mount(folder, volume):
     """Whether the kernel-written `volume` cannot be made here (it needs root and loop devices);
     the reason then goes to <folder>/mounted.skip."""
@@ -311,6 +351,7 @@ def main():
     recover = os.path.join(folder, "ext4-recover.img")
     shutil.copyfile(os.path.join(folder, "ext4-4k.img"), recover)
     run(["debugfs", "-w", "-R", "feature needs_recovery", recover])
+    make_stray_links(folder)
     make_mounted(folder)
 
 

@@ -43,6 +43,14 @@ copied, so that mtools fills the holes there too.
                  root and one chain of 65 (70) folders D1/D2/..., made by mmd, with BOTTOM.TXT in
                  the last; fsck.fat -n finds each clean. Beside each, <name>-TOP.TXT: TOP.TXT as
                  mcopy reads it
+  longnames.img  mkfs.fat -F 32, 34 MiB, 512-byte clusters: mcopy writes a 2,000-byte file under a
+                 long name of 255 x's, then a 3,000-byte sibling named literally as an extraction
+                 shortens a name of 255 U+65E5 (its first 76 characters, "~" and the first 16 hex
+                 digits of the name's SHA-256: 245 bytes of UTF-8); the first name's UTF-16 units
+                 are then edited to U+65E5 (mtools cannot take a name of 765 bytes; the long-name
+                 checksum covers the short name only, so fsck.fat -n still finds it clean). Beside
+                 it longnames.tree: "f<TAB>name<TAB>size<TAB>sha256" of each file as fsck.fat -l
+                 names it and mtype reads it
 The script fails when a tool is missing or fails.
 """
 import hashlib
@@ -380,6 +388,51 @@ def make_deep(folder, levels):
     run(["mcopy", "-i", image, "::/TOP.TXT", os.path.join(folder, f"deep{levels}-TOP.TXT")])
 
 
+def make_longnames(folder):
+    image = os.path.join(folder, "longnames.img")
+    blank(image, 34 * MIB)
+    run(["mkfs.fat", "-F", "32", "-s", "1", "-n", "LONGNAMES", image])
+    long_name = "\u65e5" * 255
+    shortened = long_name[:76] + "~" + hashlib.sha256(long_name.encode()).hexdigest()[:16]
+    with tempfile.TemporaryDirectory() as work:
+        for name, data in (("x" * 255, payload(70, 2000)), (shortened, payload(71, 3000))):
+            source = os.path.join(work, "source")
+            with open(source, "wb") as f:
+                f.write(data)
+            run(["mcopy", "-i", image, source, "::/" + name])
+    with open(image, "r+b") as f:
+        data = bytearray(f.read())
+    x, edited = "x".encode("utf-16-le"), 0
+    for at in range(0, len(data), 32):
+        slot = data[at:at + 32]
+        if slot[11] != 0x0F:
+            continue
+        units = [bytes(slot[o:o + 2]) for o in (1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30)]
+        if x not in units or any(u not in (x, b"\0\0", b"\xff\xff") for u in units):
+            continue
+        for o in (1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30):
+            if data[at + o:at + o + 2] == x:
+                data[at + o:at + o + 2] = "\u65e5".encode("utf-16-le")
+                edited += 1
+    if edited != 255:
+        raise SystemExit(f"{image}: {edited} long-name units edited, not 255")
+    with open(image, "r+b") as f:
+        f.write(data)
+    lines = []
+    # fsck.fat -l names each file whole with its short name (sleuthkit cuts a name this long);
+    # mtype reads it by the short name.
+    for row in run(["fsck.fat", "-n", "-l", image]).stdout.decode("utf-8").splitlines():
+        if not row.startswith("Checking file /") or not row.endswith(")") or " (" not in row:
+            continue
+        name, _, short = row[len("Checking file /"):-1].rpartition(" (")
+        content = run(["mtype", "-i", image, "::/" + short]).stdout
+        lines.append(f"f\t{name}\t{len(content)}\t{hashlib.sha256(content).hexdigest()}")
+    if sorted(line.split("\t")[1] for line in lines) != sorted((long_name, shortened)):
+        raise SystemExit(f"{image}: fsck.fat -l lists {lines}")
+    with open(os.path.join(folder, "longnames.tree"), "w", encoding="utf-8") as f:
+        f.write("\n".join(lines) + "\n")
+
+
 def gpt(image):
     run(["sgdisk", "-n", "1:2048:+1M", "-t", "1:8300", "-n", "2:0:+5M", "-t", "2:0700", image])
 
@@ -409,6 +462,7 @@ def main():
     make_crossfolders(folder)
     for levels in (65, 70):
         make_deep(folder, levels)
+    make_longnames(folder)
 
 
 if __name__ == "__main__":

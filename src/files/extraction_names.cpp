@@ -60,20 +60,25 @@ void ExtractionNames::enter(std::string_view folder) {
 std::string ExtractionNames::nameOf(std::string_view component) {
     Folder& folder = folders_.back();
     std::string name(component);
-    if (name.size() > maxNameBytes_) {
-        if (const auto found = folder.shortened.find(name); found != folder.shortened.end()) return found->second;
+    if (const auto found = folder.shortened.find(name); found != folder.shortened.end()) return found->second;
+    const auto given = folder.taken.find(name);
+    if (given != folder.taken.end() && given->second) return name;
+    // A component that does not fit, or whose own name an earlier one's shortened name took, is
+    // shortened, so two entries never share a written name.
+    if (name.size() > maxNameBytes_ || given != folder.taken.end()) {
         std::string cut = shortened(folder, name);
         folder.shortened.emplace(std::move(name), cut);
-        name = std::move(cut);
+        folder.taken.emplace(cut, false);
+        return cut;
     }
-    folder.taken.insert(name);
+    folder.taken.emplace(name, true);
     return name;
 }
 
 std::string ExtractionNames::shortened(const Folder& folder, const std::string& component) const {
     // The cut falls between characters, so the prefix stays valid UTF-8 when the name was.
-    std::size_t cut = maxNameBytes_ - kSuffixRoom;
-    while (cut > 0 && isUtf8Continuation(component[cut])) --cut;
+    std::size_t cut = std::min(maxNameBytes_ - kSuffixRoom, component.size());
+    while (cut > 0 && cut < component.size() && isUtf8Continuation(component[cut])) --cut;
     const std::string digest = core::sha256Hex(component.data(), component.size()).substr(0, kDigestDigits);
     const std::string stem = component.substr(0, cut) + "~" + digest;
     std::string name = stem;

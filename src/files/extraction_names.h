@@ -1,14 +1,14 @@
 // The names an extraction writes: an entry's path inside the image, component by component, as a
 // path below the output's "files" folder. A component longer than the output filesystem holds
 // (percent escapes and UTF-8 make names grow past 255 bytes) is shortened to a prefix and a
-// digest of the whole component, unique in its folder; the report keeps the full path.
+// digest of the whole component, unique in its folder, and so is one whose own name an earlier
+// component's shortened name took; the report keeps the full path.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace ovl::files {
@@ -31,8 +31,11 @@ private:
     struct Folder {
         std::size_t entryLength = 0;
         std::size_t writtenLength = 0;
-        std::unordered_map<std::string, std::string> shortened;  // long component -> its name
-        std::unordered_set<std::string> taken;                   // names given out here
+        // A component written under another name (too long, or its own name already given out to
+        // another's shortened name) -> that name.
+        std::unordered_map<std::string, std::string> shortened;
+        // Names given out here -> whether given to the component of that very name.
+        std::unordered_map<std::string, bool> taken;
     };
 
     // Makes the folder with entry path `folder` the last of folders_.

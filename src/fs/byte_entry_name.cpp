@@ -32,15 +32,6 @@ bool appendControlEscape(std::string& out, std::string_view text, std::size_t& a
 
 }  // namespace
 
-std::string escapeControlCharacters(std::string_view utf8) {
-    std::string out;
-    out.reserve(utf8.size());
-    for (std::size_t at = 0; at < utf8.size(); ++at) {
-        if (!appendControlEscape(out, utf8, at)) out += utf8[at];
-    }
-    return out;
-}
-
 std::string escapeByteName(std::span<const std::uint8_t> name, const char* unrepresentableMessage, bool keepValidUtf8) {
     const bool keepHigh = keepValidUtf8 && core::isValidUtf8({reinterpret_cast<const char*>(name.data()), name.size()});
     std::string out;
@@ -78,6 +69,11 @@ std::string escapeDecodedName(std::string_view utf8, const char* unrepresentable
     if (!looksEscaped && fs::isSafeEntryName(utf8)) return std::string(utf8);
     return escapeByteName({reinterpret_cast<const std::uint8_t*>(utf8.data()), utf8.size()}, unrepresentableMessage,
                           true);
+}
+
+std::string strayDirectoryLinkNote(std::string_view name, std::string_view shown) {
+    return "the directory entry is named \"" + std::string(name) +
+           "\" where no such link belongs (a damaged directory); listed as " + std::string(shown);
 }
 
 }  // namespace ovl::fs

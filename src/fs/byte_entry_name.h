@@ -20,14 +20,14 @@ namespace ovl::fs {
 std::string escapeByteName(std::span<const std::uint8_t> name, const char* unrepresentableMessage,
                            bool keepValidUtf8 = false);
 
-// `utf8` with each control character that fs::utf8ControlLength finds written as %XX escapes
-// of its bytes, for readers whose other rules refuse a name rather than escape it (exFAT).
-std::string escapeControlCharacters(std::string_view utf8);
-
 // The entry name of a name decoded from UTF-16 (NTFS, exFAT), where a name ending in a dot or a
 // space, a device name or a control character is legal on disk. A safe entry name with nothing in
 // it that reads as an escape ('%' and two hex digits) is kept as it is; any other name goes
 // through escapeByteName with its UTF-8 kept, so an escaped name never equals a kept one.
 std::string escapeDecodedName(std::string_view utf8, const char* unrepresentableMessage);
+
+// The note of an entry named "." or ".." (`name`) that is not its directory's own link, listed
+// as `shown`.
+std::string strayDirectoryLinkNote(std::string_view name, std::string_view shown);
 
 }  // namespace ovl::fs

@@ -10,7 +10,7 @@ import unittest
 from ovl_e2e import events, read_bytes
 from reader_volumes import ReaderVolumes, cli, image_volumes
 from test_browse_volumes import sfdisk_partitions
-from test_extract_files import report_lines
+from test_extract_files import host_tree, report_lines
 from test_image_catalog import parse_catalog
 
 SHARED = "FAT chain shares clusters with {}, so the bytes may belong to it"
@@ -81,6 +81,27 @@ class BrowseFatVolumes(ReaderVolumes, unittest.TestCase):
         with open(os.path.join(out, "files", "%2E"), "rb") as f:
             self.assertEqual(f.read(), b"an entry named dot\n")
         self.assertEqual(lines["%2E"]["output_sha256"], hashlib.sha256(b"an entry named dot\n").hexdigest())
+
+    def test_a_long_name_and_a_sibling_named_as_its_shortened_form_are_both_extracted(self):
+        """A 255-character name is written shortened (76 characters, "~" and 16 hex digits), and the
+        sibling after it in its folder is named literally so: each is listed and extracted with its
+        own bytes, alone and with the whole volume."""
+        archive, truth = self.archive("longnames"), self.tree("longnames")
+        self.assertEqual(sorted(len(p) for p in truth), [93, 255])
+        self.check_listing(archive, truth)
+        self.check_catalog(archive, truth)
+        for root in ["/"] + sorted(truth):
+            with self.subTest(path=root if root == "/" else len(root)):
+                out = self.new_output()
+                r = cli(["extract-files", archive, out, "--volume", "1", "--path", root])
+                self.assertEqual(r.returncode, 0, r.stderr)
+                wanted = truth if root == "/" else {root: truth[root]}
+                lines = {l["path"]: (l["size"], l["output_sha256"])
+                         for l in report_lines(out)[1:-1] if l.get("kind") == "file"}
+                self.assertEqual(lines, wanted)
+                written = host_tree(os.path.join(out, "files"))
+                self.assertEqual(sorted(written.values()), sorted(v[1] for v in wanted.values()))
+                self.assertTrue(all(len(p.encode()) <= 255 for p in written))
 
     def test_shared_chains_keep_the_archive_its_catalog(self):
         """The capture stores the catalog, whose rows for the cross-linked files name the bytes they

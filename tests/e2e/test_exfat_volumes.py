@@ -1,7 +1,7 @@
 """browse and extract-files on exFAT volumes made by mkfs.exfat (4 KiB and 128 KiB clusters) and
 filled through exfat-fuse on a loop device (tools/make_exfat_fixtures.py; needs root and
 /dev/fuse): browse lists what the mounted volume and fls -r -p show, extract-files writes every
-file with the SHA-256 of its mounted copy."""
+file with the SHA-256 of its mounted copy, and every entry keeps a name of its own."""
 import os
 import unittest
 
@@ -41,6 +41,18 @@ class ExfatVolumes(ReaderVolumes, unittest.TestCase):
         for name in DISKS:
             with self.subTest(disk=name):
                 self.check_catalog(self.archive(name), self.tree(name))
+
+    def test_a_name_that_reads_as_an_escape_keeps_its_own_entry(self):
+        """"\u202Eevil.txt" is shown escaped as "%E2%80%AEevil.txt", which its sibling is named
+        literally: the sibling's '%' is escaped, so browse, the catalog and extract-files give
+        each its own name and bytes, and the whole volume extracts both."""
+        archive = self.archive("exfat-names")
+        shown = {"\u202eevil.txt": "%E2%80%AEevil.txt", "%E2%80%AEevil.txt": "%25E2%2580%25AEevil.txt"}
+        truth = {shown[p]: v for p, v in self.tree("exfat-names").items()}
+        self.assertEqual(sorted(v[0] for v in truth.values()), [140, 320])
+        self.check_listing(archive, truth)
+        self.check_extraction(archive, ["/"] + sorted(truth), truth, "exFAT")
+        self.check_catalog(archive, truth)
 
 
 if __name__ == "__main__":

@@ -7,8 +7,10 @@ import os
 import subprocess
 import unittest
 
-from ovl_e2e import SOURCE_DIR, capture_image
+from ovl_e2e import SOURCE_DIR, capture_image, events
 from reader_volumes import ReaderVolumes, cli
+from test_extract_files import report_lines
+from test_image_catalog import parse_catalog
 
 LINK_REASON = "ext symbolic links and special files are not extracted"
 
@@ -38,6 +40,28 @@ class ExtVolumes(ReaderVolumes, unittest.TestCase):
         for name in self.disks_here():
             with self.subTest(disk=name):
                 self.check_catalog(self.archive(name), self.tree(name), LINK_REASON)
+
+    def test_entries_named_as_the_folder_links_are_listed_escaped_with_a_note(self):
+        """Regular files' entries renamed "." and ".." in place are no links: browse, extract-files
+        and the catalog list each under its escaped name with a note, with its own bytes, where
+        they were passed over unsaid."""
+        archive, truth = self.archive("stray-links"), self.tree("stray-links")
+        self.check_listing(archive, truth)
+        notes = {path: f"the directory entry is named \"{name}\" where no such link belongs (a damaged "
+                       f"directory); listed as {path.split('/')[-1]}"
+                 for path, name in (("sub/%2E", "."), ("sub/.%2E", ".."))}
+        r = cli(["--porcelain", "browse", archive, "--volume", "1", "--path", "sub"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        note = " ".join(e["msg"] for e in events(r.stdout) if e["e"] == "log")
+        for path, text in notes.items():
+            self.assertIn(f"{path} ({text})", note)
+        outs = self.check_extraction(archive, ["/"] + sorted(notes), truth, "ext2")
+        details = {l["path"]: l["detail"] for l in report_lines(outs[0])[1:-1] if l["path"] in notes}
+        self.assertEqual(details, notes)
+        self.check_catalog(archive, truth)
+        r = cli(["catalog-files", archive])
+        _, rows, _, _ = parse_catalog(r.stdout.decode())
+        self.assertEqual({p: row["detail"] for (v, p, s), row in rows.items() if p in notes}, notes)
 
     def demo_archive(self):
         """The archive of the demo disk (a FAT32 and an ext4 partition), made once."""

@@ -46,6 +46,18 @@ TEST(ExtractionNames, LongComponentsBecomeAPrefixAndADigestUniqueInTheirFolder) 
     const std::string taken = cyrillic.substr(0, 230) + "~" + digest16(cyrillic);
     EXPECT_EQ(clashing.written(taken), taken);
     EXPECT_EQ(clashing.written(cyrillic), taken + "~2");
+    // In the other order the plain name is the one that gives way, and each of the two keeps its
+    // written name when asked again.
+    ExtractionNames longFirst(255);
+    EXPECT_EQ(longFirst.written("d/" + cjk), "d/" + cjk.substr(0, 228) + "~" + digest16(cjk));
+    const std::string literal = cjk.substr(0, 228) + "~" + digest16(cjk);
+    const std::string renamed = literal.substr(0, 230) + "~" + digest16(literal);
+    EXPECT_EQ(longFirst.written("d/" + literal), "d/" + renamed);
+    EXPECT_EQ(longFirst.written("d/" + literal + "/x"), "d/" + renamed + "/x");
+    EXPECT_EQ(longFirst.written("d/" + cjk), "d/" + literal);
+    EXPECT_EQ(longFirst.written("d/" + literal), "d/" + renamed);
+    EXPECT_EQ(longFirst.written("d/plain"), "d/plain");
+    EXPECT_EQ(longFirst.written("d/plain"), "d/plain");
 }
 
 }  // namespace

@@ -73,10 +73,10 @@ TEST(ByteEntryName, DecodedNamesAreKeptOrEscapedWithoutClashes) {
         {"50%2e.", "50%252e%2E"},
         {"%zz", "%zz"},
         {"..", ".%2E"},
+        {"a\xC2\x9F:b\xE2\x81\xA6.", "a%C2%9F%3Ab%E2%81%A6%2E"},
     };
     for (const auto& c : cases) EXPECT_EQ(escapeDecodedName(c.decoded, "unrepresentable"), c.name) << c.decoded;
     EXPECT_EQ(test::errorOf([] { escapeDecodedName("", "unrepresentable NTFS name"); }), "unrepresentable NTFS name");
-    EXPECT_EQ(escapeControlCharacters("a\xC2\x9F:b\xE2\x81\xA6."), "a%C2%9F:b%E2%81%A6.");
 }
 
 TEST(ByteEntryName, EmptyNameIsUnrepresentable) {

@@ -5,7 +5,6 @@
 #include "base/tool_error.h"
 #include "core/byte_order.h"
 #include "fs/byte_entry_name.h"
-#include "fs/entry_name.h"
 #include "fs/exfat/exfat_checksums.h"
 #include "fs/exfat/exfat_entry_types.h"
 #include "fs/fat/fat_names.h"
@@ -14,6 +13,7 @@ namespace ovl::fs::exfat {
 namespace {
 
 constexpr std::size_t kNameUnitsPerEntry = 15;
+constexpr const char* kAmbiguousName = "unsafe or ambiguous exFAT filename";
 
 // The stream extension's lengths checked against the volume (ValidDataLength, DataLength,
 // first cluster, NoFatChain), with the file entry's directory flag.
@@ -47,6 +47,7 @@ std::vector<fs::ImageFile> decodeExfatDirectory(std::span<const std::uint8_t> by
     const bool root = parentPath.empty();
     std::vector<fs::ImageFile> entries;
     std::unordered_set<std::u16string> taken;  // up-cased names
+    std::unordered_set<std::string> shown;     // the names listed
     for (std::size_t at = 0; bytes.size() - at >= kEntryBytes;) {
         const std::uint8_t* e = bytes.data() + at;
         const std::uint8_t type = e[0];
@@ -91,10 +92,9 @@ std::vector<fs::ImageFile> decodeExfatDirectory(std::span<const std::uint8_t> by
             }
         }
         if (exfatNameHash(upcased) != core::loadLe16(stream + 4)) throw ToolError("exFAT name hash mismatch");
-        const std::string name = escapeControlCharacters(decodeExfatName(units));
-        if (!fs::isSafeEntryName(name) || !taken.insert(upcased).second) {
-            throw ToolError("unsafe or ambiguous exFAT filename");
-        }
+        // '%' is escaped wherever an escape can occur, so a shown name maps back to one entry.
+        const std::string name = escapeDecodedName(decodeExfatName(units), kAmbiguousName);
+        if (!taken.insert(upcased).second || !shown.insert(name).second) throw ToolError(kAmbiguousName);
 
         fs::ImageFile file;
         file.path = root ? name : parentPath + "/" + name;

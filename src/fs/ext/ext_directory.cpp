@@ -1,6 +1,7 @@
 #include "fs/ext/ext_directory.h"
 
 #include <algorithm>
+#include <string_view>
 #include <utility>
 
 #include "base/tool_error.h"
@@ -53,6 +54,8 @@ void ExtDirectoryListing::readIndexed() {
     if (levels > ((sb_.incompatible & kIncompatLargeDir) != 0 ? kMaxLargeIndexLevels : kMaxIndexLevels)) {
         throw ToolError("invalid ext directory index root");
     }
+    // The index root's own links were checked above; its leaves hold none.
+    linksPending_ = false;
     visited_ = {0};
     walkDirectoryIndex(root, kIndexEntriesOffset, levels);
 }
@@ -106,6 +109,8 @@ void ExtDirectoryListing::parseDirectoryBlock(std::span<const std::uint8_t> bloc
         end -= kTailBytes;
     }
     const bool fileType = (sb_.incompatible & kIncompatFileType) != 0;
+    const bool linkBlock = std::exchange(linksPending_, false);
+    std::size_t record = 0;
     for (std::size_t at = 0; at < end;) {
         if (end - at < 8) throw ToolError("short ext directory record");
         const std::uint8_t* r = block.data() + at;
@@ -115,11 +120,20 @@ void ExtDirectoryListing::parseDirectoryBlock(std::span<const std::uint8_t> bloc
             throw ToolError("invalid ext directory record");
         }
         at += length;
+        ++record;
         const std::uint32_t number = core::loadLe32(r);
         if (number == 0) continue;
         if (nameLength == 0 || (fileType && r[7] > kMaxFileType)) throw ToolError("invalid ext directory name or type");
         const std::span<const std::uint8_t> raw(r + 8, nameLength);
-        if ((nameLength == 1 && raw[0] == '.') || (nameLength == 2 && raw[0] == '.' && raw[1] == '.')) continue;
+        const std::string_view rawName(reinterpret_cast<const char*>(raw.data()), raw.size());
+        const bool linkName = rawName == "." || rawName == "..";
+        // "." and ".." open the first block of a linear directory as its links to itself and its
+        // parent (a type of 0 is unknown, as before the file-type feature was set); anywhere else
+        // such a name is damage, and its entry is listed escaped.
+        if (linkName && linkBlock && record == (rawName == "." ? 1u : 2u) &&
+            (!fileType || r[7] == kTypeDirectory || r[7] == 0) && (rawName == ".." || number == directory_.number)) {
+            continue;
+        }
         std::string name = safeExtName(raw);
         if (entries_.size() >= kMaxDirectoryEntries || !names_.insert(name).second) {
             throw ToolError("duplicate or excessive ext directory entries");
@@ -135,6 +149,7 @@ void ExtDirectoryListing::parseDirectoryBlock(std::span<const std::uint8_t> bloc
             entry.unsupportedReason = e.what();
             entries_.push_back(std::move(entry));
         }
+        if (linkName) entries_.back().nameNote = fs::strayDirectoryLinkNote(rawName, name);
     }
 }
 

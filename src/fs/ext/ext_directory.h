@@ -36,7 +36,8 @@ public:
 
     // Checks logical block 0 of an htree directory and walks its index down to every leaf.
     void readIndexed();
-    // Appends the entries of one linear or leaf block.
+    // Appends the entries of one linear or leaf block; the first block of a linear directory is
+    // the one given first.
     void parseDirectoryBlock(std::span<const std::uint8_t> block);
     // The entries sorted by path bytes.
     std::vector<fs::ImageFile> take();
@@ -50,6 +51,7 @@ private:
     EntryMaker makeEntry_;
     BlockReader readBlock_;
     std::unordered_set<std::string> names_;
+    bool linksPending_ = true;  // the next block parsed is the one holding "." and ".."
     std::unordered_set<std::uint64_t> visited_;
     std::vector<fs::ImageFile> entries_;
 };

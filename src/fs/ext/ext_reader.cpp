@@ -49,6 +49,10 @@ ExtReader::ExtReader(image::ImageSource& image, volumes::ImageVolume volume) : v
 
 std::string ExtReader::filesystemName() { return sb_.variantName; }
 
+std::string ExtReader::browseNote() {
+    return fs::namesNote("Listed under another name than the one stored: ", lastNotedNames_);
+}
+
 std::uint64_t ExtReader::descriptorBlock(const std::vector<std::uint8_t>& descriptor, std::size_t offset) const {
     std::uint64_t block = core::loadLe32(descriptor.data() + offset);
     if (sb_.descriptorSize >= 64) block |= std::uint64_t{core::loadLe32(descriptor.data() + offset + 32)} << 32;
@@ -207,7 +211,9 @@ fs::FileLayout ExtReader::layout(const fs::ImageFile& file) {
     if (!file.unsupportedReason.empty()) throw ToolError(file.unsupportedReason);
     if (file.directory) return {};
     if (file.identity == 0 || file.identity > 0xFFFFFFFFull) throw ToolError("invalid or excessive ext inode count");
-    return mapFileLayout(readInode(static_cast<std::uint32_t>(file.identity)));
+    fs::FileLayout layout = mapFileLayout(readInode(static_cast<std::uint32_t>(file.identity)));
+    if (!file.nameNote.empty()) layout.detail = file.nameNote + (layout.detail.empty() ? "" : "; " + layout.detail);
+    return layout;
 }
 
 std::vector<sources::BadRegion> ExtReader::allocatedRanges() {
@@ -252,7 +258,12 @@ std::vector<fs::ImageFile> ExtReader::list(const fs::ImageFile& directory) {
             listing.parseDirectoryBlock(readDirectoryBlock(inode, layout, i));
         }
     }
-    return listing.take();
+    std::vector<fs::ImageFile> entries = listing.take();
+    lastNotedNames_.clear();
+    for (const fs::ImageFile& entry : entries) {
+        if (!entry.nameNote.empty()) lastNotedNames_.push_back(entry.path + " (" + entry.nameNote + ")");
+    }
+    return entries;
 }
 
 std::vector<std::uint8_t> ExtReader::readDirectoryBlock(const Inode& directory, const fs::FileLayout& layout,

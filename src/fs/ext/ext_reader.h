@@ -48,6 +48,8 @@ public:
     // a volume with a group whose block bitmap was never initialised.
     std::vector<sources::BadRegion> allocatedRanges() override;
     std::string filesystemName() override;
+    // Names the entries of the last listing shown under another name than the one stored.
+    std::string browseNote() override;
 
     const std::vector<std::uint8_t>& readGroupDescriptor(std::uint32_t group);
     const std::vector<std::uint8_t>& readBitmap(std::uint32_t group, std::uint8_t kind);
@@ -76,6 +78,7 @@ private:
     fs::BoundedCache<std::pair<std::uint32_t, std::uint8_t>, std::vector<std::uint8_t>, fs::WhenFull::kDropLowestKey>
         bitmaps_{kMaxCachedBitmaps};
     std::map<std::uint32_t, Inode> inodes_;
+    std::vector<std::string> lastNotedNames_;  // "path (note)" of the last listing
 };
 
 }  // namespace ovl::fs::ext

@@ -5,6 +5,7 @@
 #include "base/tool_error.h"
 #include "core/byte_order.h"
 #include "core/text.h"
+#include "fs/byte_entry_name.h"
 #include "fs/entry_name.h"
 #include "fs/fat/fat_names.h"
 
@@ -76,7 +77,15 @@ std::string FatDirectoryDecoder::takeLongName(const std::uint8_t* entry, std::st
     units = units.substr(0, units.find(u'\0'));
     if (units.size() > kMaxLongNameUnits || units.find(u'\xFFFF') != std::u16string_view::npos) return {};
     std::string name = decodeUtf16Name(units);
-    if (fs::isSafeEntryName(name)) return name;
+    if (fs::isSafeEntryName(name)) {
+        // A '%' that would read as the start of an escape (as in a short name's %XX) is escaped,
+        // so the shown name maps back to this entry alone.
+        std::string shown = fs::escapeDecodedName(name, "unsafe or ambiguous FAT filename");
+        if (shown != name) {
+            note = "the long name holds '%' and two hex digits, which read as an escape; listed with each '%' as %25";
+        }
+        return shown;
+    }
     if (!name.empty()) {
         note =
             "the long name cannot be a file name here (a reserved or control character, a final dot or "
@@ -102,9 +111,9 @@ void FatDirectoryDecoder::shortEntry(const std::uint8_t* entry) {
 
     if ((attributes & kVolumeLabel) != 0 || isDirectoryLink(name, attributes)) return;
     if (name == "." || name == "..") {
-        name = name == "." ? "%2E" : ".%2E";
-        note = "the directory entry is named \"" + std::string(name == "%2E" ? "." : "..") +
-               "\" where no such link belongs (a damaged directory); listed as " + name;
+        const std::string shown = name == "." ? "%2E" : ".%2E";
+        note = fs::strayDirectoryLinkNote(name, shown);
+        name = shown;
     }
     if (!fs::isSafeEntryName(name) || !takenNames_.insert(core::lowerAscii(name)).second) {
         throw ToolError("unsafe or ambiguous FAT filename");

@@ -229,8 +229,6 @@ TEST(ExfatListing, NamesAreStrictUtf16UniqueWithoutCaseAndSafe) {
         const char* error;
     } cases[] = {
         {{u"Readme.txt", u"README.TXT"}, "unsafe or ambiguous exFAT filename"},
-        {{u"a:b"}, "unsafe or ambiguous exFAT filename"},
-        {{u".."}, "unsafe or ambiguous exFAT filename"},
         {{std::u16string(u"lone \xD800 high")}, "invalid UTF-16 exFAT name"},
         {{std::u16string(u"lone \xDC00 low")}, "invalid UTF-16 exFAT name"},
         {{u"readme.txt", u"Readme.txt.bak", u"\U0001F600 \u00e9"}, ""},
@@ -245,15 +243,30 @@ TEST(ExfatListing, NamesAreStrictUtf16UniqueWithoutCaseAndSafe) {
         }
     }
     EXPECT_EQ(decodeExfatName(u"\U0001F600 \u00e9"), "\xF0\x9F\x98\x80 \xC3\xA9");
-    // A right-to-left override or a C1 control is listed escaped, never raw.
-    ExfatTestVolume controls = volume;
-    controls.addFile(controls.rootCluster, u"photo\u202Egpj.exe", {});
-    controls.addFile(controls.rootCluster, u"bell\u0085", {});
-    Opened opened(controls);
+    // A right-to-left override or a C1 control is listed escaped, never raw; a name that cannot be a
+    // file name here is escaped rather than losing its folder; and a name that reads as an escape
+    // has its '%' escaped, so each shown name maps back to its own entry.
+    const struct {
+        std::u16string stored;
+        const char* shown;
+    } shownNames[] = {
+        {u"photo\u202Egpj.exe", "photo%E2%80%AEgpj.exe"},
+        {u"bell\u0085", "bell%C2%85"},
+        {u"\u202Eevil.txt", "%E2%80%AEevil.txt"},
+        {u"%E2%80%AEevil.txt", "%25E2%2580%25AEevil.txt"},
+        {u"50%.txt", "50%.txt"},
+        {u"a:b", "a%3Ab"},
+        {u"..", ".%2E"},
+        {u"con", "%63on"},
+    };
+    ExfatTestVolume escaped = volume;
+    for (const auto& name : shownNames) escaped.addFile(escaped.rootCluster, name.stored, {});
+    Opened opened(escaped);
     std::vector<std::string> paths;
     for (const fs::ImageFile& file : opened.reader.list(opened.reader.resolve(""))) paths.push_back(file.path);
-    EXPECT_NE(std::find(paths.begin(), paths.end(), "photo%E2%80%AEgpj.exe"), paths.end());
-    EXPECT_NE(std::find(paths.begin(), paths.end(), "bell%C2%85"), paths.end());
+    for (const auto& name : shownNames) {
+        EXPECT_EQ(std::count(paths.begin(), paths.end(), name.shown), 1) << name.shown;
+    }
 }
 
 TEST(ExfatListing, EmptyStreamsAndFoldersMustHaveConsistentLengths) {

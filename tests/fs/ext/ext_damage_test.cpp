@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <string>
 
 #include "core/byte_order.h"
 #include "fs/ext/ext_fixtures.h"
@@ -112,6 +114,42 @@ TEST(ExtDamage, ChecksumsOfInodesBitmapsAndDirectoriesAreChecked) {
             }
         });
         EXPECT_EQ(error, c.error);
+    }
+}
+
+TEST(ExtDamage, EntriesNamedAsTheFolderLinksAreListedEscapedWithANote) {
+    OVL_EXT_FIXTURE_OR_SKIP(edited, "stray-links");
+    MemoryImageSource image(edited);
+    auto reader = open(image);
+    const std::map<std::string, std::string> notes = {
+        {"sub/%2E",
+         "the directory entry is named \".\" where no such link belongs (a damaged directory); listed as %2E"},
+        {"sub/.%2E",
+         "the directory entry is named \"..\" where no such link belongs (a damaged directory); listed as .%2E"},
+    };
+    std::map<std::string, std::string> listed;
+    for (const fs::ImageFile& entry : reader->list(reader->resolve("sub"))) listed[entry.path] = entry.nameNote;
+    EXPECT_EQ(listed, (std::map<std::string, std::string>{{"sub/plain.txt", ""}, *notes.begin(), *notes.rbegin()}));
+    EXPECT_EQ(reader->browseNote(), "Listed under another name than the one stored: sub/%2E (" + notes.at("sub/%2E") +
+                                        "), sub/.%2E (" + notes.at("sub/.%2E") + ").");
+    for (const auto& [path, note] : notes) {
+        const fs::ImageFile file = reader->resolve(path);
+        EXPECT_FALSE(file.directory) << path;
+        const fs::FileLayout layout = reader->layout(file);
+        EXPECT_EQ(layout.state, "intact") << path;
+        EXPECT_EQ(layout.detail, note) << path;
+    }
+    // Every folder's own links, in linear and hashed folders alike, stay out of its listing.
+    for (const char* name : {"ext2-1k", "ext4-4k"}) {
+        OVL_EXT_FIXTURE_OR_SKIP(healthy, name);
+        MemoryImageSource source(healthy);
+        auto healthyReader = open(source);
+        for (const char* folder : {"", "many", "d1", "empty folder"}) {
+            for (const fs::ImageFile& entry : healthyReader->list(healthyReader->resolve(folder))) {
+                EXPECT_EQ(entry.nameNote, "") << name << " " << entry.path;
+            }
+            EXPECT_EQ(healthyReader->browseNote(), "") << name << " " << folder;
+        }
     }
 }
 
