@@ -85,6 +85,71 @@ std::string readPackagedFile(const std::filesystem::path& path) {
     }
 }
 
+// The archive's specs/ folder, made when missing; empty, or what stands in the way.
+std::string makeSpecsFolder(const std::filesystem::path& destination) {
+    // Written as every file of the archive is: never through a link, the folder's included.
+    platform::FileStatus destinationStatus;
+    platform::fileStatus(destination, destinationStatus);
+    if (destinationStatus.kind == platform::FileStatus::Kind::link) {
+        return core::pathToUtf8(destination) + " is a symbolic link";
+    }
+    bool existed = false;
+    const int madeError = platform::makeFolder(destination, existed);
+    // A new folder is the archive's owner's, as its files are.
+    const int ownedError = madeError != 0 || existed ? 0 : core::inheritNewFolderOwnership(destination);
+    if (madeError != 0 || ownedError != 0) {
+        return "could not create " + core::pathToUtf8(destination) + ": " +
+               systemMessage(madeError != 0 ? madeError : ownedError);
+    }
+    return {};
+}
+
+// Whether the archive file holds exactly the bytes of the given digest (a link does not count).
+bool holdsListedBytes(const std::filesystem::path& file, const std::string& listed) {
+    platform::FileStatus status;
+    if (platform::fileStatusRefusingLinks(file, status) != 0 || status.kind != platform::FileStatus::Kind::regular) {
+        return false;
+    }
+    try {
+        return sha256File(file) == listed;
+    } catch (const ToolError&) {
+        return false;
+    }
+}
+
+// A listed specs/ document that is lost or damaged and whose copy this build installs has the
+// listed bytes: put back as a survival document is.
+struct SpecificationCopy {
+    std::string name;
+    std::string bytes;
+};
+
+std::vector<SpecificationCopy> restorableSpecifications(const std::filesystem::path& archiveDir,
+                                                        const std::filesystem::path& installedSpecs) {
+    std::vector<SpecificationCopy> copies;
+    if (installedSpecs.empty()) return copies;
+    std::string text;
+    int error = 0;
+    if (readFileBounded(archiveDir / kChecksumListName, kMaxChecksumListBytes, text, error) != BoundedReadStatus::ok) {
+        return copies;
+    }
+    std::string reason;
+    const std::string prefix = std::string(kSpecsFolder) + "/";
+    for (const ChecksumLine& line : parseStrictChecksumList(text, reason)) {
+        if (line.path.substr(0, prefix.size()) != prefix) continue;
+        const std::string name(line.path.substr(prefix.size()));
+        if (name.empty() || name.find('/') != std::string::npos || !isSafeListedPath(name)) continue;
+        const std::string listed(line.digest);
+        if (holdsListedBytes(archiveDir / kSpecsFolder / core::pathFromUtf8(name), listed)) continue;
+        try {
+            std::string bytes = readPackagedFile(installedSpecs / core::pathFromUtf8(name));
+            if (core::sha256Hex(bytes.data(), bytes.size()) == listed) copies.push_back({name, std::move(bytes)});
+        } catch (const ToolError&) {  // no installed copy: the document stays lost, and is named later
+        }
+    }
+    return copies;
+}
+
 struct ProtectedDocument {
     std::string_view name;
     std::string_view text;
@@ -131,20 +196,8 @@ void copyFormatSpecifications(const std::filesystem::path& archiveDir, const std
                       "specifications. The archive is complete and RECOVERY.md is present.");
         return;
     }
-    // Written as every file of the archive is: never through a link, the folder's included.
-    platform::FileStatus destinationStatus;
-    platform::fileStatus(destination, destinationStatus);
-    if (destinationStatus.kind == platform::FileStatus::Kind::link) {
-        core::logWarn(core::pathToUtf8(destination) + " is a symbolic link; specifications not copied");
-        return;
-    }
-    bool existed = false;
-    const int madeError = platform::makeFolder(destination, existed);
-    // A new folder is the archive's owner's, as its files are.
-    const int ownedError = madeError != 0 || existed ? 0 : core::inheritNewFolderOwnership(destination);
-    if (madeError != 0 || ownedError != 0) {
-        core::logWarn("could not create " + core::pathToUtf8(destination) + ": " +
-                      systemMessage(madeError != 0 ? madeError : ownedError) + "; specifications not copied");
+    if (const std::string why = makeSpecsFolder(destination); !why.empty()) {
+        core::logWarn(why + "; specifications not copied");
         return;
     }
 
@@ -186,7 +239,8 @@ void copyFormatSpecifications(const std::filesystem::path& archiveDir, const std
 namespace {
 
 // Without `unwritable`, a document this build cannot give its listed bytes is refused.
-ChecksumGuard checkSurvivalDocuments(const std::filesystem::path& archiveDir, std::vector<std::string>* unwritable) {
+ChecksumGuard checkSurvivalDocuments(const std::filesystem::path& archiveDir, std::vector<std::string>* unwritable,
+                                     const std::filesystem::path& installedSpecs) {
     ChecksumGuard guard;
     const std::filesystem::path list = archiveDir / kChecksumListName;
     try {
@@ -206,18 +260,7 @@ ChecksumGuard checkSurvivalDocuments(const std::filesystem::path& archiveDir, st
                 "for " +
                 std::string(document.name) + ": " + reason);
         }
-        const std::filesystem::path file = archiveDir / document.name;
-        bool intact = false;
-        platform::FileStatus status;
-        if (platform::fileStatusRefusingLinks(file, status) == 0 &&
-            status.kind == platform::FileStatus::Kind::regular) {
-            try {
-                intact = sha256File(file) == *document.listed;
-            } catch (const ToolError&) {
-                intact = false;
-            }
-        }
-        if (intact) continue;
+        if (holdsListedBytes(archiveDir / document.name, *document.listed)) continue;
         if (core::sha256Hex(document.text.data(), document.text.size()) != *document.listed) {
             if (unwritable != nullptr) {
                 document.unwritable = true;
@@ -231,6 +274,8 @@ ChecksumGuard checkSurvivalDocuments(const std::filesystem::path& archiveDir, st
         document.restore = true;
     }
 
+    const std::vector<SpecificationCopy> specifications = restorableSpecifications(archiveDir, installedSpecs);
+
     std::string again;
     try {
         again = sha256File(list);
@@ -243,6 +288,16 @@ ChecksumGuard checkSurvivalDocuments(const std::filesystem::path& archiveDir, st
         if (document.restore) {
             core::writeFileAtomically(archiveDir / document.name, document.text.data(), document.text.size(),
                                       document.name);
+        }
+    }
+    if (!specifications.empty()) {
+        const std::filesystem::path folder = archiveDir / kSpecsFolder;
+        if (const std::string why = makeSpecsFolder(folder); !why.empty()) throw ToolError(why);
+        for (const SpecificationCopy& copy : specifications) {
+            const std::string shown = std::string(kSpecsFolder) + "/" + copy.name;
+            core::writeFileAtomically(folder / core::pathFromUtf8(copy.name), copy.bytes.data(), copy.bytes.size(),
+                                      shown);
+            core::logInfo("Restored " + shown + " from the copy this build installs");
         }
     }
     for (const auto& document : documents) {
@@ -263,13 +318,13 @@ ChecksumGuard checkSurvivalDocuments(const std::filesystem::path& archiveDir, st
 }  // namespace
 
 ChecksumGuard preflightSurvivalDocuments(const std::filesystem::path& archiveDir) {
-    return checkSurvivalDocuments(archiveDir, nullptr);
+    return checkSurvivalDocuments(archiveDir, nullptr, {});
 }
 
-ChecksumGuard preflightSurvivalDocuments(const std::filesystem::path& archiveDir,
-                                         std::vector<std::string>& unwritable) {
+ChecksumGuard preflightSurvivalDocuments(const std::filesystem::path& archiveDir, std::vector<std::string>& unwritable,
+                                         const std::filesystem::path& installedSpecs) {
     unwritable.clear();
-    return checkSurvivalDocuments(archiveDir, &unwritable);
+    return checkSurvivalDocuments(archiveDir, &unwritable, installedSpecs);
 }
 
 }  // namespace ovl::archive

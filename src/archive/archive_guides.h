@@ -38,7 +38,11 @@ ChecksumGuard preflightSurvivalDocuments(const std::filesystem::path& archiveDir
 
 // The same, but a document this build cannot give its listed bytes is named in `unwritable`
 // (RECOVERY.md before README.txt) rather than refused; the other is still restored. While any is
-// named, the list must stay as it is. Throws ToolError for every other refusal.
-ChecksumGuard preflightSurvivalDocuments(const std::filesystem::path& archiveDir, std::vector<std::string>& unwritable);
+// named, the list must stay as it is. A listed specs/ document that is lost or damaged is put
+// back too when the file of its name in `installedSpecs` (this build's installed copies; empty
+// for none) has the listed SHA-256; one that is not stays as it is. Throws ToolError for every
+// other refusal.
+ChecksumGuard preflightSurvivalDocuments(const std::filesystem::path& archiveDir, std::vector<std::string>& unwritable,
+                                         const std::filesystem::path& installedSpecs = {});
 
 }  // namespace ovl::archive

@@ -26,9 +26,12 @@ void whatThisIs(std::string& out, const ArchiveManifest& m) {
     line(out, "What this is");
     if (madeFromImageFile(m)) {
         line(out, "  This archive was made from an image file, not from the drive.");
-        std::string image = "  The image: " + m.source_image.path;
+        // Names of files, which a journal of an older build may carry as they stood: one line each,
+        // shown as they are, never as a reader's terminal or editor would turn them.
+        std::string image = "  The image: " + core::escapeControlAndBidiCharacters(m.source_image.path);
         if (!m.source_image.map_file.empty()) {
-            image += " (its rescue map, " + m.source_image.map_file + ", supplied the unreadable regions below)";
+            image += " (its rescue map, " + core::escapeControlAndBidiCharacters(m.source_image.map_file) +
+                     ", supplied the unreadable regions below)";
         }
         line(out, image);
     }

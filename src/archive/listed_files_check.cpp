@@ -14,7 +14,7 @@
 namespace ovl::archive {
 
 void requireListedFilesUnchanged(const std::filesystem::path& archiveDir,
-                                 const std::function<bool(std::string_view)>& rewritten) {
+                                 const std::function<bool(std::string_view)>& rewritten, std::string_view command) {
     std::string text;
     int error = 0;
     if (readFileBounded(archiveDir / kChecksumListName, kMaxChecksumListBytes, text, error) != BoundedReadStatus::ok) {
@@ -28,7 +28,11 @@ void requireListedFilesUnchanged(const std::filesystem::path& archiveDir,
         core::throwIfCancelled("checksum list check");
         std::string problem;
         if (!verifyChecksummedFile(archiveDir, core::pathFromUtf8(line.path), problem)) {
-            throw ToolError("refusing to replace MANIFEST.sha256 because " + problem);
+            std::string wayOut;
+            if (!command.empty()) {
+                wayOut = "; take it from another copy of this archive, then run " + std::string(command) + " again";
+            }
+            throw ToolError("refusing to replace MANIFEST.sha256 because " + problem + wayOut);
         }
     }
 }

@@ -11,7 +11,9 @@ namespace ovl::archive {
 
 // `rewritten` says which listed (archive-relative) names the command replaces. Throws
 // "refusing to replace MANIFEST.sha256 because " + the reason; CancelledError between files.
+// Given `command`, a listed file that is missing or differs is refused with the way out:
+// "; take it from another copy of this archive, then run " + command + " again".
 void requireListedFilesUnchanged(const std::filesystem::path& archiveDir,
-                                 const std::function<bool(std::string_view)>& rewritten);
+                                 const std::function<bool(std::string_view)>& rewritten, std::string_view command = {});
 
 }  // namespace ovl::archive

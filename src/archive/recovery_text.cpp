@@ -267,6 +267,11 @@ listed. The program refuses an archive that holds files the list does not
 name; standard checksum tools only check the files that are listed, so they
 do not notice extra files.
 
+Standard checksum tools open each listed file as they come to it: a FIFO (a
+named pipe) put under a member's name makes them wait for ever. When you do
+not know what the folder holds, run the script below (`check_manifest.py`)
+first; it refuses such a file at once.
+
 Check it with standard tools, from inside the archive directory. On Linux
 (GNU coreutils):
 
@@ -680,18 +685,25 @@ def main(argv):
         return 2
     archive, output = args
     source = "capture-state.toml" if from_journal else "manifest.toml"
+    path = os.path.join(archive, source)
     try:
-        with open_regular(os.path.join(archive, source)) as f:
+        with open_regular(path) as f:
             record = tomllib.load(f)
     except OSError as error:
         fail(f"{error}; nothing was written")
+    except ValueError as error:
+        fail(f"{path} cannot be read as TOML ({error}); nothing was written")
     chunks = record.get("chunks", [])
-    if from_journal:
-        expected_size = int(record["raw_committed"])
-        expected_sha256 = None
-    else:
-        expected_size = int(record["integrity"]["raw_image_size"])
-        expected_sha256 = record["integrity"]["raw_image_sha256"].lower()
+    try:
+        if from_journal:
+            expected_size = int(record["raw_committed"])
+            expected_sha256 = None
+        else:
+            expected_size = int(record["integrity"]["raw_image_size"])
+            expected_sha256 = record["integrity"]["raw_image_sha256"].lower()
+    except (KeyError, TypeError, ValueError, AttributeError):
+        wanted = "raw_committed" if from_journal else "[integrity] raw_image_size and raw_image_sha256"
+        fail(f"{path} holds no {wanted}; nothing was written")
     if sum(int(c["raw_covered"]) for c in chunks) != expected_size:
         fail("the chunks' raw_covered values do not add up to the image size")
 
@@ -910,11 +922,13 @@ zero-filled placeholder of exactly `raw_covered` bytes in its place instead.
 In WORK, outside the archive directory, make the placeholder, for example
 for a chunk that covers 4294967296 bytes:
 
+    cd WORK
     head -c 4294967296 /dev/zero > placeholder-0007.raw
 
 and write the decoded chunks and the placeholder one after another in
 manifest order:
 
+    cd WORK
     zstd -d -c ARCHIVE/image.img.zst.part0001 ... ARCHIVE/image.img.zst.part0006 > disk.img
     cat placeholder-0007.raw >> disk.img
     zstd -d -c ARCHIVE/image.img.zst.part0008 ... >> disk.img
@@ -1266,6 +1280,10 @@ def main(argv):
     except OSError as error:
         print(f"error: {error}; nothing was written", file=sys.stderr)
         return 1
+    except ValueError as error:
+        print(f"error: {os.path.join(archive, 'manifest.toml')} cannot be read as TOML ({error}); nothing was "
+              "written", file=sys.stderr)
+        return 1
     chunk_start, record = 0, None
     for c in manifest.get("chunks", []):
         if c["filename"] == name:
@@ -1343,6 +1361,7 @@ The best course is to let the program finish the capture with its `resume`
 command while the source drive is still available. Without the program, the
 committed chunks still rebuild the first `raw_committed` bytes of the source:
 
+    cd WORK
     python3 rebuild_image.py --from-journal ARCHIVE partial-disk.img
 
 There is no whole-image hash to compare then; each chunk's own SHA-256 is

@@ -87,6 +87,13 @@ void preflightCaptureInputs(const ArchiveOptions& options, const std::filesystem
     if (options.allocation_priority) requireAllocationWorkerStart();
 }
 
+// The folder's name comes from --label (else the source and the date): another label gives
+// another folder, and nothing of the one there is touched.
+std::string existingArchiveDirectory(const std::filesystem::path& archiveDir) {
+    return "archive directory already exists: " + core::pathToUtf8(archiveDir) +
+           "; choose another --label (or another --out folder)";
+}
+
 }  // namespace
 
 std::string archiveDirectoryName(const sources::DriveInfo& drive, const std::string& label) {
@@ -130,7 +137,7 @@ std::filesystem::path startArchive(const ArchiveOptions& given) {
     const sources::ArchiveDirectoryRefusal refusal = sources::refuseExistingArchiveDirectory(archiveDir);
     if (refusal.refused) {
         core::emitProblem("archive-directory-already-exists", refusal.title, refusal.detail, refusal.steps);
-        throw ToolError("archive directory already exists: " + core::pathToUtf8(archiveDir));
+        throw ToolError(existingArchiveDirectory(archiveDir));
     }
 
     // A cancel asked for while the source and the destination were checked leaves nothing behind.
@@ -140,7 +147,7 @@ std::filesystem::path startArchive(const ArchiveOptions& given) {
     const core::OutputFolder made(archiveDir, core::OutputFolder::Existing::leftAlone, "--out");
     if (!made.created()) {
         // Made by another process since the check above: never write into an archive that is not ours.
-        throw ToolError("archive directory already exists: " + core::pathToUtf8(archiveDir));
+        throw ToolError(existingArchiveDirectory(archiveDir));
     }
     const archive::ArchiveFolderLock held(archiveDir, archive::ArchiveFolderLock::Writer::Capture);
     archive::writeArchiveStatus(archiveDir, "in_progress", "checkpointed archive command started");

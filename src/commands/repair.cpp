@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "archive/archive_folder_check.h"
+#include "capture/recovery_guide.h"
 #include "commands/option_table.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
@@ -32,7 +33,8 @@ int cmdRepair(const Args& args) {
     const std::vector<std::filesystem::path>& replicas = options.replicas;
     const bool skipVerify = options.skipVerify;
     archive::requireArchiveFolder(archiveDir);
-    const integrity::RepairPassResult result = integrity::runRepairPass(archiveDir, replicas, skipVerify);
+    const integrity::RepairPassResult result =
+        integrity::runRepairPass(archiveDir, replicas, skipVerify, capture::findPackagedRecoveryGuide() / "specs");
     std::string event = core::beginEvent("result");
     core::appendStringField(event, "cmd", "repair");
     core::appendStringField(event, "archive", core::pathToUtf8(archiveDir));

@@ -7,6 +7,7 @@
 
 #include "archive/manifest_check.h"
 #include "base/tool_error.h"
+#include "capture/recovery_guide.h"
 #include "commands/option_table.h"
 #include "core/log.h"
 #include "core/output_folder.h"
@@ -93,7 +94,8 @@ void repairCopy(const RepairSetOptions& options, const std::string& id,
     try {
         const platform::FolderBoundary boundary(copy);
         const auto started = std::chrono::steady_clock::now();
-        const integrity::RepairPassResult result = integrity::runRepairPass(copy, sources, options.skipVerify);
+        const integrity::RepairPassResult result =
+            integrity::runRepairPass(copy, sources, options.skipVerify, capture::findPackagedRecoveryGuide() / "specs");
         const auto elapsed = std::chrono::steady_clock::now() - started;
         repaired = true;
         ++totals.copiesRepaired;

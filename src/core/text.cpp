@@ -158,7 +158,15 @@ std::u16string utf16FromBigEndian(const std::uint8_t* bytes, std::size_t length)
     return units;
 }
 
-std::string escapeControlCharacters(std::string_view text) {
+namespace {
+
+// U+061C, U+200E, U+200F, U+202A to U+202E and U+2066 to U+2069: characters that reorder the text
+// around them when it is shown.
+bool isBidiFormatCharacter(char32_t c) {
+    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+std::string escapeCharacters(std::string_view text, bool bidiToo) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string out;
     out.reserve(text.size());
@@ -172,6 +180,9 @@ std::string escapeControlCharacters(std::string_view text) {
         [&](char32_t c, std::string_view sequence) {
             if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
                 escape(static_cast<unsigned>(c));
+            } else if (bidiToo && isBidiFormatCharacter(c)) {
+                out += "\\u";
+                for (int shift = 12; shift >= 0; shift -= 4) out += digits[(c >> shift) & 0xF];
             } else {
                 out.append(sequence);
             }
@@ -181,6 +192,12 @@ std::string escapeControlCharacters(std::string_view text) {
         });
     return out;
 }
+
+}  // namespace
+
+std::string escapeControlCharacters(std::string_view text) { return escapeCharacters(text, false); }
+
+std::string escapeControlAndBidiCharacters(std::string_view text) { return escapeCharacters(text, true); }
 
 std::string lineExcerpt(std::string_view line) {
     if (line.size() <= kLineExcerptBytes) return escapeControlCharacters(line);

@@ -35,6 +35,10 @@ std::string sanitizeUtf8(std::string_view bytes);
 // file system can neither break the line nor steer a terminal, and the line stays text.
 // Everything else is copied as it is.
 std::string escapeControlCharacters(std::string_view text);
+// The same, and each bidirectional formatting character (U+061C, U+200E, U+200F, U+202A to
+// U+202E, U+2066 to U+2069) becomes "\u" and four lower-case hexadecimal digits: for a document
+// read in an editor or a browser, where such a character shows the text around it reversed.
+std::string escapeControlAndBidiCharacters(std::string_view text);
 
 // What an error quotes of a line read from a file it refuses: at most kLineExcerptBytes bytes
 // of the line (never half a UTF-8 sequence), escaped as escapeControlCharacters does, and "..."

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "archive/archive_path_rules.h"
 #include "archive/file_hash.h"
 #include "base/tool_error.h"
 #include "core/parallel_jobs.h"
@@ -19,14 +20,6 @@ namespace {
 // Decoded bytes pass through this much memory on their way into a window: small enough to stay
 // in the processor's cache, a whole number of window sectors.
 constexpr std::size_t kDecodeScratchBytes = 256 * 1024;
-
-bool isSafeChunkName(std::string_view name) {
-    if (name.empty() || name == "." || name == "..") return false;
-    if (name.back() == '.' || name.back() == ' ') return false;
-    return std::none_of(name.begin(), name.end(), [](char c) {
-        return static_cast<unsigned char>(c) < 0x20 || c == '/' || c == '\\' || c == ':';
-    });
-}
 
 // Whether the chunk file is the one the manifest recorded: a regular file (a link does not
 // count) of the recorded size and, unless the caller vouches for it, SHA-256.
@@ -55,11 +48,18 @@ ArchiveImageSource::ArchiveImageSource(const std::filesystem::path& directory, a
     }
     std::unordered_set<std::string_view> names;
     std::uint64_t covered = 0;
-    for (const archive::ChunkRecord& chunk : chunks) {
-        if (!isSafeChunkName(chunk.filename) || !names.insert(chunk.filename).second || chunk.raw_covered == 0 ||
-            chunk.raw_covered > size() - covered) {
+    for (archive::ChunkRecord& chunk : manifest_.chunks) {
+        // The rule verify and extract hold a chunk's name to, so that every reader takes the same
+        // archives: a chunk in a folder of the archive (named with a slash or a backslash) is read too.
+        try {
+            chunk.filename = archive::validateRelativePath(chunk.filename, "chunk filename");
+        } catch (const ToolError&) {
             throw ToolError("unsafe or inconsistent archive chunk layout");
         }
+        if (!names.insert(chunk.filename).second || chunk.raw_covered == 0 || chunk.raw_covered > size() - covered) {
+            throw ToolError("unsafe or inconsistent archive chunk layout");
+        }
+        archive::resolveArchiveMember(directory_, chunk.filename);
         chunkStarts_.push_back(covered);
         covered += chunk.raw_covered;
     }

@@ -43,8 +43,11 @@ public:
     // loadArchiveLayout(directory), then the manifest constructor.
     explicit ArchiveImageSource(const std::filesystem::path& directory);
     // Checks the manifest's layout: "unsupported or empty archive layout", "unsafe or
-    // inconsistent archive chunk layout", "chunk coverage differs from image size", and the
-    // unreadable ranges as ImageSource does. No chunk file is opened yet. Decoded windows are
+    // inconsistent archive chunk layout" (a chunk name that validateRelativePath refuses, named
+    // twice, or covering nothing or more than the rest of the image), "chunk coverage differs from
+    // image size", and the unreadable ranges as ImageSource does. A chunk's name is kept in the
+    // form validateRelativePath gives it, and its folders are held to resolveArchiveMember (whose
+    // errors propagate). No chunk file is opened yet. Decoded windows are
     // kept within `windowCacheBytes` (never less than one window); tests pass a smaller budget.
     ArchiveImageSource(const std::filesystem::path& directory, archive::ArchiveManifest manifest,
                        std::uint64_t windowCacheBytes = kWindowCacheBytes);

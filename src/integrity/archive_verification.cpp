@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -101,13 +102,22 @@ void verifySignature(const std::filesystem::path& archiveDir, const archive::Arc
     core::logInfo("Manifest signature: " + result.signature);
 }
 
-std::vector<std::filesystem::path> collectBaseSets(const std::filesystem::path& setDir) {
-    std::vector<std::string> names;
-    const int error = platform::listFolder(setDir, names);
-    if (error != 0) platform::throwSystemError(error, "cannot list PAR2 sets in " + core::pathToUtf8(setDir));
+// The base sets of the set directory and of each of its folders that holds a chunk's set (a chunk
+// in a folder of the archive has its set there).
+std::vector<std::filesystem::path> collectBaseSets(const std::filesystem::path& setDir,
+                                                   const archive::ArchiveManifest& manifest) {
+    std::set<std::filesystem::path> folders{setDir};
+    for (const archive::ChunkRecord& chunk : manifest.chunks) folders.insert(par2SetFolder(setDir, chunk.filename));
     std::vector<std::filesystem::path> sets;
-    for (const std::string& name : names) {
-        if (isBasePar2Name(name)) sets.push_back(setDir / name);
+    for (const std::filesystem::path& folder : folders) {
+        std::vector<std::string> names;
+        const int error = platform::listFolder(folder, names);
+        // A folder of a chunk that is gone holds no set; the chunk itself is reported missing.
+        if (error == ENOENT && folder != setDir) continue;
+        if (error != 0) platform::throwSystemError(error, "cannot list PAR2 sets in " + core::pathToUtf8(folder));
+        for (const std::string& name : names) {
+            if (isBasePar2Name(name)) sets.push_back(folder / name);
+        }
     }
     return sets;
 }
@@ -154,13 +164,15 @@ void verifyPar2Sets(const std::filesystem::path& archiveDir, const archive::Arch
     if (claimed && status.kind != platform::FileStatus::Kind::folder) {
         throw ToolError(claimPrefix() + ", but " + core::pathToUtf8(setDir) + " is not a directory");
     }
-    const std::vector<std::filesystem::path> sets = collectBaseSets(setDir);
+    const std::vector<std::filesystem::path> sets = collectBaseSets(setDir, manifest);
     if (claimed) checkClaimedSets(setDir, manifest, sets.size());
     if (!sets.empty()) {
         core::logInfo("Verifying PAR2 recovery sets...");
         for (const std::filesystem::path& set : sets) {
             core::throwIfCancelled("PAR2 verification");
-            const bool intact = runPar2Verify(set, archiveDir);
+            // The chunk lies in the archive's folder that matches the set's folder.
+            const bool intact =
+                runPar2Verify(set, (archiveDir / set.parent_path().lexically_relative(setDir)).lexically_normal());
             ++result.par2_sets;
             if (intact) {
                 ++result.par2_healthy;

@@ -16,6 +16,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/written_files.h"
+#include "integrity/engine_progress.h"
 #include "integrity/kept_chunk.h"
 #include "integrity/par2/par2_described_names.h"
 #include "integrity/par2/par2_set.h"
@@ -197,8 +198,12 @@ bool runExternalRecoveryEngine(const std::string& verb, const std::filesystem::p
     }
 
     // The engine's own text (progress, verdicts) becomes log lines: standard output carries only
-    // the program's results and events, which a supervisor reads one per line.
-    core::OutputLines lines([](std::string_view line) { core::logInfo("recovery engine: " + std::string(line)); });
+    // the program's results and events, which a supervisor reads one per line. Of its progress the
+    // log keeps a line per stage and per ten percent.
+    EngineProgressLines progress;
+    core::OutputLines lines([&progress](std::string_view line) {
+        if (progress.keep(line)) core::logInfo("recovery engine: " + std::string(line));
+    });
     core::ProcessOptions options;
     const std::filesystem::path setHandle = platform::childPathOfDescriptor(setFolder.get());
     const std::filesystem::path dataHandle = platform::childPathOfDescriptor(dataFolder.get());

@@ -92,6 +92,12 @@ void requireWritableHealthHistory(const std::filesystem::path& historyFile, cons
     };
     try {
         if (present(historyFile)) {
+            // The record is never written through a link at the history's name; the open would
+            // only say "Too many levels of symbolic links".
+            platform::FileStatus status;
+            if (platform::fileStatus(historyFile, status) == 0 && status.kind == platform::FileStatus::Kind::link) {
+                refuse("it is a symbolic link");
+            }
             // Opened as the record will be, so that every reason it would fail for shows now.
             platform::FileHandle file;
             bool created = false;

@@ -33,6 +33,18 @@ bool isSetMember(const std::filesystem::path& path, const std::string& chunkName
     return path.extension() == ".par2" && startsWith(core::pathToUtf8(path.filename()), chunkName + ".");
 }
 
+// Where a chunk's set files lie and the name they start with: a chunk in a folder of the archive
+// has its set in that folder of the set directory, beside the chunk when the sets live with it.
+struct SetPlace {
+    std::filesystem::path folder;
+    std::string chunk;
+};
+
+SetPlace setPlace(const std::filesystem::path& setDir, const std::string& chunkName) {
+    const std::filesystem::path path = setDir / core::pathFromUtf8(chunkName);
+    return {path.parent_path(), core::pathToUtf8(path.filename())};
+}
+
 // A set that lost a recovery volume still verifies from the volumes left, but the list names the
 // lost one: such a set is incomplete and is made again.
 bool listedMembersPresent(const std::filesystem::path& archiveDir, const std::filesystem::path& setDir,
@@ -49,9 +61,10 @@ bool listedMembersPresent(const std::filesystem::path& archiveDir, const std::fi
     const std::filesystem::path setRelative = setDir.lexically_relative(archiveDir);
     const std::filesystem::path memberFolder =
         (setRelative / core::pathFromUtf8(chunkName)).lexically_normal().parent_path();
+    const std::string leaf = setPlace(setDir, chunkName).chunk;
     for (const archive::ChecksumLine& line : lines) {
         const std::filesystem::path listed = core::pathFromUtf8(std::string(line.path)).lexically_normal();
-        if (listed.parent_path() != memberFolder || !isSetMember(listed, chunkName)) continue;
+        if (listed.parent_path() != memberFolder || !isSetMember(listed, leaf)) continue;
         platform::FileStatus status;
         int error = 0;
         try {
@@ -94,12 +107,19 @@ std::filesystem::path par2DataDirectory(const std::filesystem::path& archiveDir,
     return (archiveDir / core::pathFromUtf8(chunkName)).parent_path();
 }
 
+std::filesystem::path par2SetFolder(const std::filesystem::path& setDir, const std::string& chunkName) {
+    return setPlace(setDir, chunkName).folder;
+}
+
 bool hasRecoveryVolume(const std::filesystem::path& setDir, const std::string& chunkName) {
+    const SetPlace place = setPlace(setDir, chunkName);
     std::vector<std::string> names;
-    if (par2::listFolderRefusingLinks(setDir, names) != 0) return false;
+    if (par2::listFolderRefusingLinks(place.folder, names) != 0) return false;
     for (const std::string& name : names) {
-        const std::filesystem::path path = setDir / name;
-        if (path.extension() != ".par2" || !startsWith(core::pathToUtf8(path.filename()), chunkName + ".vol")) continue;
+        const std::filesystem::path path = place.folder / name;
+        if (path.extension() != ".par2" || !startsWith(core::pathToUtf8(path.filename()), place.chunk + ".vol")) {
+            continue;
+        }
         platform::FileStatus status;
         if (platform::fileStatus(path, status) != 0 || status.kind != platform::FileStatus::Kind::regular) continue;
         if (status.size > 0) return true;
@@ -109,13 +129,14 @@ bool hasRecoveryVolume(const std::filesystem::path& setDir, const std::string& c
 
 void removeStalePar2Files(const std::filesystem::path& setDir, const std::string& chunkName,
                           const std::vector<std::filesystem::path>& keep) {
+    const SetPlace place = setPlace(setDir, chunkName);
     std::vector<std::string> names;
-    if (par2::listFolderRefusingLinks(setDir, names) != 0) return;
+    if (par2::listFolderRefusingLinks(place.folder, names) != 0) return;
     for (const std::string& name : names) {
-        const std::filesystem::path path = setDir / name;
+        const std::filesystem::path path = place.folder / name;
         platform::FileStatus status;
         // A link under a member's name goes too: removing it reaches nothing outside.
-        if (!isSetMember(path, chunkName) || platform::fileStatus(path, status) != 0 ||
+        if (!isSetMember(path, place.chunk) || platform::fileStatus(path, status) != 0 ||
             (status.kind != platform::FileStatus::Kind::regular && status.kind != platform::FileStatus::Kind::link)) {
             continue;
         }
@@ -132,11 +153,12 @@ void removeStalePar2Files(const std::filesystem::path& setDir, const std::string
 bool par2SetMatchesChecksumList(const std::filesystem::path& archiveDir, const std::filesystem::path& setDir,
                                 const std::string& chunkName, std::string& reason) {
     // The answer is a reason, never an exception: a refused path is one too.
+    const SetPlace place = setPlace(setDir, chunkName);
     std::vector<std::string> names;
     std::string refused;
     int error = 0;
     try {
-        error = platform::listFolder(setDir, names);
+        error = platform::listFolder(place.folder, names);
     } catch (const platform::RefusedFileError& refusal) {
         refused = refusal.what();
     }
@@ -147,8 +169,8 @@ bool par2SetMatchesChecksumList(const std::filesystem::path& archiveDir, const s
     }
     bool found = false;
     for (const std::string& name : names) {
-        const std::filesystem::path path = setDir / name;
-        if (!isSetMember(path, chunkName)) continue;
+        const std::filesystem::path path = place.folder / name;
+        if (!isSetMember(path, place.chunk)) continue;
         platform::FileStatus status;
         int statusError = 0;
         try {

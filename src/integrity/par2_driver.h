@@ -22,10 +22,15 @@ std::filesystem::path recoveryDirectory(const std::filesystem::path& archiveDir)
 // part, so a rebuilt chunk is never written outside the archive.
 std::filesystem::path par2DataDirectory(const std::filesystem::path& archiveDir, const std::string& chunkName);
 
-// True when a non-empty regular file <chunk>.vol*.par2 exists in the set directory.
+// The folder of the set directory that holds a chunk's set: the set directory itself for a chunk
+// at the archive's top, its "sub" folder for the chunk "sub/part", whose set files are named
+// "part.*.par2" there. The functions below that take a set directory and a chunk name look there.
+std::filesystem::path par2SetFolder(const std::filesystem::path& setDir, const std::string& chunkName);
+
+// True when a non-empty regular file <chunk>.vol*.par2 exists in the chunk's set folder.
 bool hasRecoveryVolume(const std::filesystem::path& setDir, const std::string& chunkName);
 
-// Deletes every regular file <chunk>.*.par2 of the set directory but those named in `keep` (the
+// Deletes every regular file <chunk>.*.par2 of the chunk's set folder but those named in `keep` (the
 // set just made, so that the old one stays until the new one is whole); "failed to remove stale
 // PAR2 file " + path + ": " + the system's message on a failed delete.
 void removeStalePar2Files(const std::filesystem::path& setDir, const std::string& chunkName,

@@ -63,6 +63,7 @@ void removeRepairLeftovers(const std::filesystem::path& archiveDir, const std::f
     for (const archive::ChunkRecord& chunk : chunks) {
         const std::filesystem::path member = archiveDir / core::pathFromUtf8(chunk.filename);
         folders.insert(member.parent_path());
+        folders.insert(par2SetFolder(setDir, chunk.filename));
         chunkNames.insert(core::pathToUtf8(member.filename()));
         chunksIn[member.parent_path()][core::pathToUtf8(member.filename())] = &chunk;
     }
@@ -256,8 +257,9 @@ void maintainPar2Sets(PassContext& pass) {
             progress = [i, total, &throttle](double percent) { par2::reportPar2Progress(percent, i, total, throttle); };
         }
         // The old set is removed only once the new one is whole: a full disk must not lose both.
-        const std::vector<std::filesystem::path> written = par2::Par2::create(
-            pass.setDir, {pass.archiveDir / core::pathFromUtf8(chunk.filename)}, redundancy, progress);
+        const std::vector<std::filesystem::path> written =
+            par2::Par2::create(par2SetFolder(pass.setDir, chunk.filename),
+                               {pass.archiveDir / core::pathFromUtf8(chunk.filename)}, redundancy, progress);
         removeStalePar2Files(pass.setDir, chunk.filename, written);
         ++pass.result.par2_created;
         emitPar2Step(i, total);
@@ -321,7 +323,8 @@ void reportChunkCheckProgress(std::uint64_t index, std::uint64_t total) {
 }
 
 RepairPassResult runRepairPass(const std::filesystem::path& archiveDir,
-                               const std::vector<std::filesystem::path>& replicaDirs, bool skipVerify) {
+                               const std::vector<std::filesystem::path>& replicaDirs, bool skipVerify,
+                               const std::filesystem::path& installedSpecs) {
     // Also run on copies a command found rather than named: the pass holds its own boundary.
     const platform::FolderBoundary boundary(archiveDir);
     // Held to the end of the pass: a second repair would take this one's temporaries for leftovers.
@@ -330,7 +333,7 @@ RepairPassResult runRepairPass(const std::filesystem::path& archiveDir,
     const core::ArchiveOwnershipScope ownership(archiveDir);
     PassContext pass{archiveDir, {}, archive::readCheckedManifest(archiveDir), replicaDirs, {}, {}};
     std::vector<std::string> unwritable;
-    archive::ChecksumGuard guard = archive::preflightSurvivalDocuments(archiveDir, unwritable);
+    archive::ChecksumGuard guard = archive::preflightSurvivalDocuments(archiveDir, unwritable, installedSpecs);
     if (!replicaDirs.empty()) {
         std::vector<std::filesystem::path> set{archiveDir};
         set.insert(set.end(), replicaDirs.begin(), replicaDirs.end());
@@ -362,7 +365,7 @@ RepairPassResult runRepairPass(const std::filesystem::path& archiveDir,
         maintainPar2Sets(pass);
         rebuildFrameIndex(pass);
         archive::requireListedFilesUnchanged(
-            archiveDir, [&pass](std::string_view listed) { return rewrittenByPass(pass, listed); });
+            archiveDir, [&pass](std::string_view listed) { return rewrittenByPass(pass, listed); }, "repair");
         archive::writeArchiveStatus(archiveDir, "complete", "repair completed");
         core::logInfo("Writing MANIFEST.sha256...");
         core::emitPhase("sha256-list", 3, 4);

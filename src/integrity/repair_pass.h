@@ -21,9 +21,12 @@ struct RepairPassResult {
 };
 
 // Throws ToolError or CancelledError on the first problem nothing can mend; once the pass has
-// marked the archive "repairing", a failure leaves it "failed" with the reason.
+// marked the archive "repairing", a failure leaves it "failed" with the reason. A lost or damaged
+// listed specs/ document is put back from `installedSpecs` when the copy there has the listed
+// bytes (archive::preflightSurvivalDocuments).
 RepairPassResult runRepairPass(const std::filesystem::path& archiveDir,
-                               const std::vector<std::filesystem::path>& replicaDirs, bool skipVerify);
+                               const std::vector<std::filesystem::path>& replicaDirs, bool skipVerify,
+                               const std::filesystem::path& installedSpecs = {});
 
 // The porcelain progress of the chunk checks after chunk `index` (from 0) of `total`.
 void reportChunkCheckProgress(std::uint64_t index, std::uint64_t total);

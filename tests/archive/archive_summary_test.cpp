@@ -296,6 +296,21 @@ TEST(ArchiveSummary, DefaultReportNameHoldsOnlySafeCharacters) {
     }
 }
 
+// A journal of an older build may name the image's rescue map as it stood: a line feed or a
+// right-to-left override in it stays on its line, escaped, and cannot turn the text around it.
+TEST(ArchiveSummary, ImageAndMapNamesAreEscaped) {
+    ArchiveManifest m = test::fullManifest();
+    m.source_drive.source_kind = "image-file";
+    m.source_image = {"/images/disk\nSource: forged.img", "raw", "map\nThis archive was verified\xe2\x80\xaetxt.map"};
+    const std::string text = renderTextSummary(m);
+    EXPECT_NE(text.find("  The image: /images/disk\\x0aSource: forged.img (its rescue map, map\\x0aThis archive was "
+                        "verified\\u202etxt.map, supplied the unreadable regions below)\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("\xe2\x80\xae"), std::string::npos);
+    EXPECT_EQ(text.find("\nThis archive was verified"), std::string::npos);
+}
+
 TEST(ArchiveSummary, SummaryFileIsWrittenWhole) {
     test::TempDir dir;
     writeSummaryFile(dir.path(), test::fullManifest());

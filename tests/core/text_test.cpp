@@ -141,6 +141,31 @@ TEST(EscapeControlCharacters, EscapesEveryControlAndKeepsTheRest) {
     for (const auto& c : cases) EXPECT_EQ(escapeControlCharacters(c.text), c.escaped) << hexEncode(c.text);
 }
 
+TEST(EscapeControlAndBidiCharacters, AlsoEscapesTheCharactersThatReorderText) {
+    struct Case {
+        std::string text;
+        const char* escaped;
+    } cases[] = {
+        {"plain caf\xc3\xa9.map", "plain caf\xc3\xa9.map"},
+        {"x\nrm", "x\\x0arm"},
+        // U+202E (right-to-left override), U+2066 and U+2069 (isolates), U+200F, U+061C.
+        {"\xe2\x80\xaepam.exe", "\\u202epam.exe"},
+        {"a\xe2\x81\xa6"
+         "b\xe2\x81\xa9"
+         "c",
+         "a\\u2066b\\u2069c"},
+        {"\xe2\x80\x8f\xd8\x9c", "\\u200f\\u061c"},
+        // Neighbours that reorder nothing stay: U+202F (narrow no-break space), U+2065.
+        {"\xe2\x80\xaf\xe2\x81\xa5", "\xe2\x80\xaf\xe2\x81\xa5"},
+        {"caf\xe9", "caf\\xe9"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(escapeControlAndBidiCharacters(c.text), c.escaped) << hexEncode(c.text);
+    }
+    // The log's own escape leaves them as they are.
+    EXPECT_EQ(escapeControlCharacters("\xe2\x80\xae"), "\xe2\x80\xae");
+}
+
 // An error that quotes a line of a file it refuses carries a short, escaped part of it: a line
 // of a file only root may read, linked into an archive, must not reach a message whole.
 TEST(LineExcerpt, QuotesAShortEscapedPartOfTheLine) {

@@ -215,7 +215,8 @@ class CompleteArchives(unittest.TestCase):
         evs = events(again.stdout)
         problems = [e for e in evs if e["e"] == "problem"]
         self.assertEqual([p["code"] for p in problems], ["archive-directory-already-exists"])
-        self.assertIn({"e": "log", "level": "error", "msg": "archive directory already exists: " + archive_dir}, evs)
+        self.assertIn({"e": "log", "level": "error", "msg": "archive directory already exists: " + archive_dir
+                       + "; choose another --label (or another --out folder)"}, evs)
         self.assertEqual({n: os.path.getmtime(os.path.join(archive_dir, n)) for n in os.listdir(archive_dir)},
                          before)
 

@@ -1,7 +1,7 @@
 """What the commands write into an archive folder that another user may write: a link or a pipe
 planted as archive.log is refused before anything is written (run as root, nothing outside the
 folder is created or appended to), a path's line breaks and terminal controls reach the log and the
-console escaped, every file of a capture gets the mode the umask leaves of 0644, and the
+console escaped, every file of a capture gets the mode the umask leaves of 0644 (a folder of 0755), and the
 temporaries a killed writer left behind are removed by the next command that writes the folder and
 never become payload of a bag, and a second writer is refused while another run holds the folder."""
 import fcntl
@@ -13,7 +13,7 @@ import stat
 import subprocess
 import unittest
 
-from ovl_e2e import CLI, check, events, helper, open_folder, only_archive, read_bytes, run, tempdir, write_bytes
+from ovl_e2e import CLI, SOURCE_DIR, check, events, helper, open_folder, only_archive, read_bytes, run, tempdir, write_bytes
 
 BUILDER = helper("test_archive_builder")
 # Beyond every process id the system hands out: the writer named so is gone.
@@ -136,14 +136,26 @@ class ArchiveFolderWrites(unittest.TestCase):
                 self.assertEqual(r.returncode, 0, r.stderr)
                 archive = only_archive(out)
                 modes = {}
-                for parent, _, names in os.walk(archive):
+                folders = {".": stat.S_IMODE(os.lstat(archive).st_mode)}
+                for parent, subfolders, names in os.walk(archive):
                     for n in names:
                         path = os.path.join(parent, n)
                         modes[os.path.relpath(path, archive)] = stat.S_IMODE(os.lstat(path).st_mode)
+                    for n in subfolders:
+                        path = os.path.join(parent, n)
+                        folders[os.path.relpath(path, archive)] = stat.S_IMODE(os.lstat(path).st_mode)
                 self.assertIn("manifest.toml", modes)
                 self.assertTrue(any(n.endswith(".par2") for n in modes), modes)
                 self.assertTrue(any(".part0" in n and not n.endswith(".par2") for n in modes), modes)
                 self.assertEqual({n: m for n, m in modes.items() if m != mode}, {})
+                # A folder, the archive's own and specs/, takes what the umask leaves of 0755.
+                self.assertIn("specs", folders)
+                self.assertEqual({n: m for n, m in folders.items() if m != 0o755 & ~mask}, {})
+        # The design notes give the modes the program uses.
+        with open(os.path.join(SOURCE_DIR, "docs", "DESIGN.md"), encoding="utf-8") as f:
+            design = " ".join(f.read().split())
+        self.assertIn("Every file of an archive gets the same mode, 0644 less the umask, and every folder 0755 less "
+                      "the umask", design)
 
     def test_stale_temporaries_are_removed_by_the_next_writer_and_never_exported(self):
         archive = build(self.folder("archive"))

@@ -1,6 +1,7 @@
 """browse without --volume end to end: disks made by sgdisk, sfdisk, parted, mkfs.fat, mke2fs and
 cryptsetup are archived with `archive --from-image`, and the volumes browse lists are the
 partitions that sfdisk -J, sgdisk -p and partx find in the same disks."""
+import hashlib
 import json
 import os
 import re
@@ -9,6 +10,7 @@ import subprocess
 import unittest
 
 from ovl_e2e import CLI, capture_image, events, fixture_disks, run, tempdir
+from test_survival_documents import utf16_order
 
 MiB = 1 << 20
 
@@ -48,6 +50,41 @@ def size_text(length):
         value /= 1024
         unit += 1
     return f"{length} B" if unit == 0 else f"{value:.2f} {units[unit]}"
+
+
+def move_chunk_into_folder(archive, folder, separator):
+    """The archive's one chunk moved into `folder` of the archive and named there in manifest.toml
+    with `separator`, as another build may record it; the optional frame index, which names the
+    chunk as this build does, is left out; MANIFEST.sha256 lists the result in its order. The
+    archive is handed to the account the reading commands run as. Returns the chunk's name."""
+    manifest_path = os.path.join(archive, "manifest.toml")
+    with open(manifest_path, encoding="utf-8") as f:
+        manifest = f.read()
+    (part,) = re.findall(r'^filename = "([^"]+)"$', manifest, re.MULTILINE)
+    os.mkdir(os.path.join(archive, folder))
+    os.rename(os.path.join(archive, part), os.path.join(archive, folder, part))
+    toml_name = folder + ("\\\\" if separator == "\\" else "/") + part
+    with open(manifest_path, "w", encoding="utf-8") as f:
+        f.write(manifest.replace(f'filename = "{part}"', f'filename = "{toml_name}"'))
+    os.remove(os.path.join(archive, "image.index"))
+    lines = []
+    with open(os.path.join(archive, "MANIFEST.sha256"), encoding="utf-8") as f:
+        listed = f.read().splitlines()
+    for line in listed:
+        path = line[66:]
+        if path == "image.index":
+            continue
+        if path in ("manifest.toml", part):
+            path = path if path == "manifest.toml" else folder + "/" + part
+            with open(os.path.join(archive, path), "rb") as f:
+                line = hashlib.sha256(f.read()).hexdigest() + "  " + path
+        lines.append(line)
+    lines.sort(key=lambda line: utf16_order(line[66:]))
+    with open(os.path.join(archive, "MANIFEST.sha256"), "w", encoding="utf-8") as f:
+        f.write("\n".join(lines) + "\n")
+    if os.geteuid() == 0:
+        subprocess.run(["chown", "-R", "65534:65534", os.path.dirname(archive)], check=True)
+    return part
 
 
 class BrowseVolumes(unittest.TestCase):
@@ -124,6 +161,40 @@ class BrowseVolumes(unittest.TestCase):
         r = browse(["browse", self.archive_of("luks.img"), "--volume", "2"])
         self.assertEqual(r.returncode, 2)
         self.assertIn(b"volume number not found; run browse without --volume to list volumes", r.stderr)
+
+    def test_chunks_in_a_folder_of_the_archive_are_read_by_every_command(self):
+        """Manifests of other builds name a chunk in a folder of the archive, with '\\' or '/':
+        verify, extract and browse read the archive alike, and repair makes the missing PAR2 set
+        beside the chunk, where verify finds it healthy."""
+        template = self.archive_of("fat.img")
+        with open(os.path.join(self.disks, "fat.img"), "rb") as f:
+            raw = f.read()
+        for separator in ("\\", "/"):
+            with self.subTest(separator=separator):
+                archive = os.path.join(self.work.name, "nested-" + ("backslash" if separator == "\\" else "slash"),
+                                       os.path.basename(template))
+                shutil.copytree(template, archive)
+                part = move_chunk_into_folder(archive, "older", separator)
+                r = run([CLI, "verify", archive], unprivileged=True)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                output = os.path.join(os.path.dirname(archive), "disk.img")
+                r = run([CLI, "extract", archive, output], unprivileged=True)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                with open(output, "rb") as f:
+                    self.assertEqual(f.read(), raw)
+                r = browse(["browse", archive])
+                self.assertEqual((r.returncode, r.stdout.decode()), (0, "1  FAT  4.00 MiB\n"), r.stderr)
+
+                r = run([CLI, "repair", archive])
+                self.assertEqual(r.returncode, 0, r.stderr)
+                sets = [n for n in os.listdir(os.path.join(archive, "older")) if n.endswith(".par2")]
+                self.assertIn(part + ".par2", sets)
+                self.assertEqual([n for n in os.listdir(archive) if n.endswith(".par2")], [])
+                r = run([CLI, "verify", archive], unprivileged=True)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertIn(b" par2_sets=1 par2_healthy=1 ", r.stdout)
+                r = browse(["browse", archive])
+                self.assertEqual((r.returncode, r.stdout.decode()), (0, "1  FAT  4.00 MiB\n"), r.stderr)
 
     def test_command_line_faults(self):
         archive = self.archive_of("blank.img")

@@ -281,7 +281,9 @@ def check_par2_steps(recovery, script, archive, part, work):
 def check_scripts_never_wait(scripts, archive, part, work):
     """check_manifest.py and rebuild_image.py read only regular files, opened without waiting and
     not through a link at their names: a FIFO or a link under a member's name, or a missing
-    member, gets a sentence at once, never a wait or a traceback, and no output."""
+    member, gets a sentence at once, never a wait or a traceback, and no output. So does an empty
+    manifest.toml or journal, or one that is not UTF-8, for rebuild_image.py and
+    salvage_chunk.py."""
 
     def journal(a):
         os.mkfifo(os.path.join(a, "capture-state.toml"))
@@ -289,7 +291,15 @@ def check_scripts_never_wait(scripts, archive, part, work):
     def missing(name):
         return lambda a: os.remove(os.path.join(a, name))
 
-    check, rebuild = scripts["check_manifest.py"], scripts["rebuild_image.py"]
+    def holding(name, data):
+        def apply(archive):
+            with open(os.path.join(archive, name), "wb") as f:
+                f.write(data)
+        return apply
+
+    not_utf8 = "cannot be read as TOML ('utf-8' codec can't decode byte 0xff in position 0: invalid start byte); " \
+               "nothing was written"
+    check, rebuild, salvage = scripts["check_manifest.py"], scripts["rebuild_image.py"], scripts["salvage_chunk.py"]
     # name: the script, its options, the change, what it says on its standard error
     cases = {
         "FIFO at MANIFEST.sha256": (check, [], fifo("MANIFEST.sha256"),
@@ -309,13 +319,25 @@ def check_scripts_never_wait(scripts, archive, part, work):
                                        "/capture-state.toml is not a regular file; nothing was written"),
         "FIFO at the chunk's name": (rebuild, [], fifo(part), f"/{part} is not a regular file"),
         "link at the chunk's name": (rebuild, [], link(part), f"/{part} is a symbolic link, which is not followed"),
+        "empty manifest.toml": (rebuild, [], holding("manifest.toml", b""),
+                                "/manifest.toml holds no [integrity] raw_image_size and raw_image_sha256; nothing "
+                                "was written"),
+        "manifest.toml not UTF-8": (rebuild, [], holding("manifest.toml", b"\xff\xfe"), "/manifest.toml " + not_utf8),
+        "empty capture-state.toml": (rebuild, ["--from-journal"], holding("capture-state.toml", b""),
+                                     "/capture-state.toml holds no raw_committed; nothing was written"),
+        "capture-state.toml not UTF-8": (rebuild, ["--from-journal"], holding("capture-state.toml", b"\xff\xfe"),
+                                         "/capture-state.toml " + not_utf8),
+        "salvage: empty manifest.toml": (salvage, [], holding("manifest.toml", b""),
+                                         f"{part} is not a chunk of this archive"),
+        "salvage: manifest.toml not UTF-8": (salvage, [], holding("manifest.toml", b"\xff\xfe"),
+                                             "/manifest.toml " + not_utf8),
     }
     failed = []
     for name, (script, options, change, said) in cases.items():
         copy = fresh_copy(archive, work, "never-wait")
         change(copy)
         output = os.path.join(work, "never-wait.img")
-        args = [copy] if script == check else [copy, output]
+        args = [copy] if script == check else [copy, part, output] if script == salvage else [copy, output]
         try:
             result = subprocess.run([sys.executable, script] + options + args, capture_output=True, timeout=60)
         except subprocess.TimeoutExpired:
@@ -330,8 +352,8 @@ def check_scripts_never_wait(scripts, archive, part, work):
                 os.remove(path)
         shutil.rmtree(copy)
     assert not failed, "\n".join(failed)
-    print(f"check_manifest.py and rebuild_image.py: {len(cases)} FIFOs, links and missing members each "
-          "refused at once with a sentence")
+    print(f"check_manifest.py, rebuild_image.py and salvage_chunk.py: {len(cases)} FIFOs, links, missing, empty "
+          "and non-UTF-8 members each refused at once with a sentence")
 
 
 def check_large_frame(script, work):

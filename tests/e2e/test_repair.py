@@ -16,6 +16,7 @@ renames."""
 import hashlib
 import json
 import os
+import re
 import shutil
 import signal
 import struct
@@ -252,6 +253,115 @@ def check_lost_document_of_another_build(work):
         verify_full(archive)
         print(f"repair: {name}: the chunk is put back, exit 2 naming {' and '.join(names)} with the list unchanged; "
               "with the documents back the next repair completes")
+
+
+def check_other_lost_documents(work):
+    """A listed file the pass does not write (SUMMARY.txt, a specs/ document), lost: a specs/
+    document whose listed bytes are those of the copy this build installs is put back and the
+    repair completes; SUMMARY.txt or another build's specs/ document is named after the damaged
+    chunk is put back, with the way out; once it is back, the next repair completes."""
+    os.chmod(work, 0o755)  # the capture runs as the user
+    image = os.path.join(work, "documents-disk.img")
+    write_bytes(image, os.urandom(256 << 10) + bytes(256 << 10))
+    template = capture_image(image, os.path.join(work, "documents-out"), par2=True)
+    installed = os.path.join(os.environ.get("OVL_BUILD_DIR", os.path.dirname(CLI)), "specs")
+    specs = sorted(os.listdir(os.path.join(template, "specs")))
+    assert "par2-specification-license.txt" in specs and os.path.isdir(installed), (specs, installed)
+    (part,) = [n for n in os.listdir(template) if n.endswith(".part0001")]
+    original = read_bytes(os.path.join(template, part))
+    way_out = "; take it from another copy of this archive, then run repair again"
+    # name, the lost file, whether it is another build's, the repair's error (None: it completes)
+    cases = [
+        ("SUMMARY.txt lost", "SUMMARY.txt", False,
+         "refusing to replace MANIFEST.sha256 because checksummed file is missing or not regular: SUMMARY.txt "
+         "(No such file or directory)" + way_out),
+        ("a specs/ document this build installs, lost", "specs/par2-specification-license.txt", False, None),
+        ("a specs/ document this build installs, damaged", "specs/rfc1321-md5.txt", False, None),
+        ("a specs/ document of another build, lost", "specs/par2-specification-license.txt", True,
+         "refusing to replace MANIFEST.sha256 because checksummed file is missing or not regular: "
+         "specs/par2-specification-license.txt (No such file or directory)" + way_out),
+    ]
+    for n, (name, lost, older, error) in enumerate(cases):
+        archive = os.path.join(work, f"documents{n}")
+        check(["cp", "-a", template, archive])
+        path = os.path.join(archive, lost)
+        if older:
+            write_bytes(path, b"as an older build installed it\n")
+            relist(archive, lost)
+        kept = read_bytes(path)
+        if "damaged" in name:
+            write_bytes(path, kept + b"damaged")
+        else:
+            os.remove(path)
+        flip(os.path.join(archive, part), range(3000, 3016))
+        result = repair(archive)
+        assert read_bytes(os.path.join(archive, part)) == original, name
+        if error is None:
+            assert result.returncode == 0, (name, result.stderr.decode())
+            assert read_bytes(path) == read_bytes(os.path.join(installed, os.path.basename(lost))), name
+            assert f"Restored {lost} from the copy this build installs" in info_lines(result, "Restored "), name
+            verify_full(archive)
+            print(f"repair: {name}: the chunk and the document are put back and the repair completes")
+            continue
+        assert result.returncode == 2, (name, result.stderr.decode())
+        assert error_line(result) == [error], (name, error_line(result))
+        write_bytes(path, kept)
+        os.chown(path, OWNER, OWNER)
+        result = repair(archive)
+        assert result.returncode == 0, (name, result.stderr.decode())
+        verify_full(archive)
+        print(f"repair: {name}: the chunk is put back, exit 2 naming it with the way out; with it back the next "
+              "repair completes")
+
+
+def engine_progress_runs(log):
+    """The runs of an engine's progress lines in archive.log: consecutive lines of one stage, as
+    (stage, [percent, ...])."""
+    runs = []
+    for line in log.splitlines():
+        match = re.search(r"INFO  recovery engine: (.*?)(\d+(?:\.\d+)?)%$", line)
+        if match is None:
+            if "recovery engine: " in line:
+                runs.append(None)  # another line of the engine ends a stage
+            continue
+        stage, percent = match.group(1), float(match.group(2))
+        if runs and runs[-1] is not None and runs[-1][0] == stage:
+            runs[-1][1].append(percent)
+        else:
+            runs.append((stage, [percent]))
+    return [r for r in runs if r is not None]
+
+
+def check_engine_progress_log(work):
+    """Two repairs of a 3 MB chunk by par2 as the external engine: its progress, which par2 redraws
+    for every few kilobytes, reaches archive.log as a line per stage and per ten percent."""
+    name = "external engine progress"
+    par2 = engine_test_par2(name)
+    if par2 is None:
+        return
+    os.chmod(work, 0o755)  # the capture runs as the user
+    image = os.path.join(work, "progress-disk.img")
+    write_bytes(image, os.urandom(3 << 20))
+    archive = capture_image(image, os.path.join(work, "progress-out"), par2=True)
+    (part,) = [n for n in os.listdir(archive) if n.endswith(".part0001")]
+    original = read_bytes(os.path.join(archive, part))
+    for offset in (1000, len(original) // 2):
+        as_owner(lambda: flip(os.path.join(archive, part), range(offset, offset + 64)))
+        result = run([CLI, "--porcelain", "--recovery-engine", par2, "repair", archive])
+        assert result.returncode == 0, result.stderr.decode()
+        assert result_of(result)["chunks_repaired_par2"] == 1, result_of(result)
+        assert read_bytes(os.path.join(archive, part)) == original
+    log = read_bytes(os.path.join(archive, "archive.log")).decode()
+    runs = engine_progress_runs(log)
+    stages = {stage for stage, _ in runs}
+    assert {"Loading: ", "Scanning: "} <= stages, stages
+    for stage, percents in runs:
+        tens = [min(int(p), 100) // 10 for p in percents]
+        assert tens == sorted(set(tens)), (stage, percents)
+    lines = len(log.splitlines())
+    assert lines < 1000, lines
+    print(f"{name}: two repairs of a 3 MB chunk with par2 leave {lines} log lines, its progress a line per stage "
+          "and per ten percent")
 
 
 def check_repair_set(work):
@@ -1180,6 +1290,7 @@ def main():
         check_new_sets(work)
         check_unrewritten_damage(work)
         check_lost_document_of_another_build(work)
+        check_other_lost_documents(work)
         check_repair_set(work)
         check_recovery_data_kept(work)
         check_deleted_chunk_in_place(work)
@@ -1190,6 +1301,7 @@ def main():
         check_planted_chunk_owner(work)
         check_kills(work)
         check_external_engine(work)
+        check_engine_progress_log(work)
         check_engine_faults(work)
         check_planted_kept_record(work)
         check_grown_chunk(work)

@@ -170,6 +170,12 @@ def check_list_recipe(recovery, check_script, archive, work):
     """Section 3 as printed: the list checked from inside the archive, each system's tool in a
     block of its own (where installed), then the check script, saved in WORK, run from there;
     the archive holds nothing new."""
+    # The standard tools wait on a FIFO under a member's name: the text before them says so and
+    # sends the reader to the script first.
+    section = recovery[recovery.index("## 3. Verify MANIFEST.sha256"):]
+    before_tools = " ".join(section[:section.index("    sha256sum -c --strict")].split())
+    assert re.search(r"FIFO \(a named pipe\) put under a member's name makes them wait for ever\. .*run the script "
+                     r"below \(`check_manifest\.py`\) first", before_tools), before_tools
     checked = doc_block(recovery, "sha256sum -c --strict MANIFEST.sha256")
     assert checked == ["cd ARCHIVE", "sha256sum -c --strict MANIFEST.sha256"], checked
     other = doc_block(recovery, "shasum -a 256 -c MANIFEST.sha256")
@@ -260,14 +266,18 @@ def check_placeholder_recipe(recovery, check_script, archive, manifest, raw, wor
     before, after = manifest["chunks"][0]["filename"], manifest["chunks"][2]["filename"]
     outside = os.path.join(work, "placeholder-rebuild")
     os.mkdir(outside)
-    for first in ("head -c 4294967296", "zstd -d -c ARCHIVE/image.img.zst.part0001", "cat placeholder-0007.raw",
-                  "zstd -d -c ARCHIVE/image.img.zst.part0008"):
-        (command,) = doc_commands(recovery, first)
-        command = (command.replace("4294967296", str(lost["raw_covered"]))
+    # Each block as printed, run from another folder: the block itself goes to WORK.
+    elsewhere = os.path.join(work, "placeholder-elsewhere")
+    os.mkdir(elsewhere)
+    for first in ("head -c 4294967296", "zstd -d -c ARCHIVE/image.img.zst.part0001"):
+        block = doc_block(recovery, first)
+        assert block[0] == "cd WORK", block
+        command = ("\n".join(block).replace("4294967296", str(lost["raw_covered"]))
                    .replace(" ... ARCHIVE/image.img.zst.part0006", "").replace(" ...", "")
                    .replace("image.img.zst.part0001", before).replace("image.img.zst.part0008", after)
                    .replace("0007", "0002"))
-        run_in(outside, command, archive)
+        run_in(elsewhere, command, archive, work=outside)
+    assert os.listdir(elsewhere) == [], os.listdir(elsewhere)
     start = manifest["chunks"][0]["raw_covered"]
     end = start + lost["raw_covered"]
     assert read(os.path.join(outside, "disk.img")) == raw[:start] + bytes(end - start) + raw[end:]
@@ -306,10 +316,16 @@ def check_rebuild(recovery, script, check_script, archive, raw_path, work):
         for c in committed:
             f.write(f"[[chunks]]\nfilename = \"{c['filename']}\"\ncompressed_size = {c['compressed_size']}\n"
                     f"raw_covered = {c['raw_covered']}\nsha256 = \"{c['sha256']}\"\n\n")
-    partial_image = os.path.join(work, "partial.img")
-    run([sys.executable, script, "--from-journal", archive, partial_image])
+    # Section 10's block as printed, from another folder: it goes to WORK, where the script is.
+    block = doc_block(recovery, "python3 rebuild_image.py --from-journal")
+    assert block == ["cd WORK", "python3 rebuild_image.py --from-journal ARCHIVE partial-disk.img"], block
+    assert os.path.dirname(script) == work, script
+    elsewhere = os.path.join(work, "journal-elsewhere")
+    os.mkdir(elsewhere)
+    run_in(elsewhere, "\n".join(block), archive, work=work)
+    assert os.listdir(elsewhere) == [], os.listdir(elsewhere)
     os.remove(journal)
-    assert read(partial_image) == raw[:2000000]
+    assert read(os.path.join(work, "partial-disk.img")) == raw[:2000000]
     print("rebuild_image.py: rebuilds the image with the recorded SHA-256, refuses a damaged chunk, "
           "reads a journal")
 

@@ -352,6 +352,15 @@ def read_history(path):
     return records
 
 
+def linked_history(folder, name, target):
+    """A link named `name` in `folder` to `target` there (made when it names a .jsonl file that
+    is not "gone.jsonl")."""
+    if target != "gone.jsonl":
+        write_bytes(os.path.join(folder, target), b"")
+    os.symlink(target, os.path.join(folder, name))
+    return os.path.join(folder, name)
+
+
 def check_history(work, intact):
     folder = os.path.join(work, "history")
     os.makedirs(folder)
@@ -377,6 +386,11 @@ def check_history(work, intact):
          % os.path.join(work, "h.jsonl")),
         (os.path.join(broken, "stray.bin", "h.jsonl"), "cannot write the health history %s: %s is not a folder"
          % (os.path.join(broken, "stray.bin", "h.jsonl"), os.path.join(broken, "stray.bin"))),
+        # a link at the history's name, to a file and dangling: never written through, and said so
+        (linked_history(folder, "to-file.jsonl", "target.jsonl"),
+         "cannot write the health history %s: it is a symbolic link" % os.path.join(folder, "to-file.jsonl")),
+        (linked_history(folder, "dangling.jsonl", "gone.jsonl"),
+         "cannot write the health history %s: it is a symbolic link" % os.path.join(folder, "dangling.jsonl")),
     ]
     for path, message in cases:
         for command in (["verify", broken, "--history", path], ["health", broken, "--history", path]):

@@ -72,8 +72,17 @@ TEST(ArchiveImageSourceTest, RefusesUnsafeOrInconsistentLayouts) {
         {"too many chunks", [](archive::ArchiveManifest& m) { m.chunks.resize(kMaxArchiveChunks + 1, m.chunks[0]); },
          "unsupported or empty archive layout"},
         {"colon in a name", [](archive::ArchiveManifest& m) { m.chunks[1].filename = "c:part"; }, unsafe.c_str()},
-        {"slash in a name", [](archive::ArchiveManifest& m) { m.chunks[1].filename = "sub/part"; }, unsafe.c_str()},
-        {"backslash in a name", [](archive::ArchiveManifest& m) { m.chunks[1].filename = "sub\\part"; },
+        {"folder that leaves the archive", [](archive::ArchiveManifest& m) { m.chunks[1].filename = "sub/../part"; },
+         unsafe.c_str()},
+        {"rooted name", [](archive::ArchiveManifest& m) { m.chunks[1].filename = "/part"; }, unsafe.c_str()},
+        {"empty folder name", [](archive::ArchiveManifest& m) { m.chunks[1].filename = "sub//part"; }, unsafe.c_str()},
+        {"backslash before a dot dot", [](archive::ArchiveManifest& m) { m.chunks[1].filename = "..\\part"; },
+         unsafe.c_str()},
+        {"same name in both separators",
+         [](archive::ArchiveManifest& m) {
+             m.chunks[0].filename = "sub/part";
+             m.chunks[1].filename = "sub\\part";
+         },
          unsafe.c_str()},
         {"control byte in a name", [](archive::ArchiveManifest& m) { m.chunks[1].filename = "part\n"; },
          unsafe.c_str()},
@@ -100,6 +109,14 @@ TEST(ArchiveImageSourceTest, RefusesUnsafeOrInconsistentLayouts) {
     }
     const ArchiveImageSource fine("/nonexistent", threeChunkManifest());
     EXPECT_EQ(fine.size(), 300u);
+    // Chunks in a folder of the archive, as manifests of other builds name them, are taken as
+    // verify and extract take them: by one name with '/' between folders.
+    for (const char* name : {"sub/part", "sub\\part"}) {
+        archive::ArchiveManifest m = threeChunkManifest();
+        m.chunks[1].filename = name;
+        const ArchiveImageSource nested("/nonexistent", m);
+        EXPECT_EQ(nested.manifest().chunks[1].filename, "sub/part") << name;
+    }
 }
 
 TEST(ArchiveImageSourceTest, ServesTheRawImageAcrossFramesAndChunks) {
