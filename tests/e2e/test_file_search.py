@@ -16,6 +16,10 @@ def cli(args, unprivileged=True):
     return run([CLI] + args, unprivileged=unprivileged, stdin=subprocess.DEVNULL)
 
 
+def without_status(listed):
+    return [line for line in listed.split(b"\n") if not line.endswith(b"  ARCHIVE_STATUS.txt")]
+
+
 class FileSearch(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -252,7 +256,8 @@ class FileSearch(unittest.TestCase):
         self.assertEqual(r.returncode, 2)
         self.assertIn(b"chunk image.img.zst.part0001 SHA-256 mismatch", r.stderr)
         self.assertTrue(status(archive)["detail"].startswith("file index failed: chunk image.img.zst.part0001 SHA-256"))
-        self.assertEqual(read_bytes(os.path.join(archive, "MANIFEST.sha256")), listed)
+        # only the failed status's line follows it, so an archive that verified still would
+        self.assertEqual(without_status(read_bytes(os.path.join(archive, "MANIFEST.sha256"))), without_status(listed))
 
     def test_index_files_never_blesses_an_edited_listed_file(self):
         archive, _ = self.fresh()
@@ -263,7 +268,8 @@ class FileSearch(unittest.TestCase):
         self.assertEqual(r.returncode, 2)
         self.assertIn(b"refusing to replace MANIFEST.sha256 because stored SHA-256 mismatch for SUMMARY.txt", r.stderr)
         self.assertFalse(os.path.exists(os.path.join(archive, "files.sha256")))
-        self.assertEqual(read_bytes(os.path.join(archive, "MANIFEST.sha256")), listed)
+        # only the failed status's line follows it, so an archive that verified still would
+        self.assertEqual(without_status(read_bytes(os.path.join(archive, "MANIFEST.sha256"))), without_status(listed))
         self.assertEqual(status(archive)["state"], "failed")
 
 

@@ -26,13 +26,18 @@ def error_lines(result):
 
 
 def open_up(folder):
-    """Lets the user the commands run as change the copy (the test may run as root): only its owner
-    or root may, so a root test gives it to that user."""
+    """Lets the user the commands run as read and write the copy (the test may run as root)."""
     for place, folders, files in os.walk(folder):
         os.chmod(place, 0o777)
         for name in files:
             os.chmod(os.path.join(place, name), 0o666)
-        if ROOT:
+
+
+def give_to_commands_user(folder):
+    """Only an archive's owner or root may change it: a root test gives the copy to the user the
+    commands run as."""
+    if ROOT:
+        for place, _, files in os.walk(folder):
             for name in [""] + files:
                 os.chown(os.path.join(place, name), 65534, 65534)
 
@@ -98,6 +103,7 @@ class Messages(unittest.TestCase):
         r = cli(["--porcelain", "health", folder])
         self.assertEqual([e["failure"] for e in events(r.stdout) if e["e"] == "result"], [expected])
         # The command it names does what it says.
+        give_to_commands_user(folder)
         r = cli(["repair", folder])
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(cli(["verify", folder]).returncode, 0)
@@ -246,7 +252,7 @@ class Messages(unittest.TestCase):
         runs = [(b"leftover-journal", False, lambda name: cli(["index-image", name], cwd=self.work.name))]
         if ROOT:
             # Root hands its unprivileged catalog child the folder open. Its copy's folders are
-            # their owner's alone: in a folder the commands' user may write, that user's list would not
+            # root's alone: in a folder the commands' user may write, that user's list would not
             # be root's to keep.
             runs.append((b"leftover-journal-root", True, lambda name: run(
                 [CLI, "index-image", name], cwd=self.work.name, env=root_login_env(), stdin=subprocess.DEVNULL)))
@@ -255,6 +261,8 @@ class Messages(unittest.TestCase):
             if private:
                 for place, _, _ in os.walk(folder):
                     os.chmod(place, 0o755)
+            if not private:
+                give_to_commands_user(folder)
             write_bytes(os.path.join(folder, "capture-state.toml"), b"x\n")
             os.chmod(os.path.join(folder, "capture-state.toml"), 0o666)
             r = index_image(os.fsdecode(name))
