@@ -176,7 +176,8 @@ def check_unrewritten_damage(work):
     manifest = os.path.join(archive, "manifest.toml")
     write_bytes(manifest, read_bytes(manifest) + b"# edited\n")
     result = repair(archive)
-    assert error_line(result) == ["refusing to replace MANIFEST.sha256 because stored SHA-256 mismatch for manifest.toml"]
+    assert error_line(result) == ["refusing to replace MANIFEST.sha256 because stored SHA-256 mismatch for manifest.toml; "
+                                  "take it from another copy of this archive, then run repair again"]
     assert list_without_status(archive) == listed
     print("repair: an edited README.txt of this build is restored; one this build cannot reproduce, or an edited "
           "manifest.toml, makes repair fail naming it with MANIFEST.sha256 unchanged")

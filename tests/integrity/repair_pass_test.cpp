@@ -226,17 +226,20 @@ TEST(RepairPass, DamageInFilesThePassDoesNotRewriteIsNeverBlessed) {
         std::function<void(const fs::path&)> damage;
         std::string message;
     };
+    // Each named with the way out.
+    const std::string wayOut = "; take it from another copy of this archive, then run repair again";
     const std::vector<Case> cases = {
         {"edited manifest",
          [](const fs::path& a) {
              test::writeText(a / "manifest.toml", test::readFileText(a / "manifest.toml") + "# x\n");
          },
-         "refusing to replace MANIFEST.sha256 because stored SHA-256 mismatch for manifest.toml"},
+         "refusing to replace MANIFEST.sha256 because stored SHA-256 mismatch for manifest.toml" + wayOut},
         {"edited listed file", [](const fs::path& a) { test::writeText(a / "notes.txt", "changed"); },
-         "refusing to replace MANIFEST.sha256 because stored SHA-256 mismatch for notes.txt"},
+         "refusing to replace MANIFEST.sha256 because stored SHA-256 mismatch for notes.txt" + wayOut},
         {"removed listed file", [](const fs::path& a) { fs::remove(a / "notes.txt"); },
          "refusing to replace MANIFEST.sha256 because checksummed file is missing or not regular: notes.txt (No such "
-         "file or directory)"},
+         "file or directory)" +
+             wayOut},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
