@@ -77,15 +77,7 @@ std::string FatDirectoryDecoder::takeLongName(const std::uint8_t* entry, std::st
     units = units.substr(0, units.find(u'\0'));
     if (units.size() > kMaxLongNameUnits || units.find(u'\xFFFF') != std::u16string_view::npos) return {};
     std::string name = decodeUtf16Name(units);
-    if (fs::isSafeEntryName(name)) {
-        // A '%' that would read as the start of an escape (as in a short name's %XX) is escaped,
-        // so the shown name maps back to this entry alone.
-        std::string shown = fs::escapeDecodedName(name, "unsafe or ambiguous FAT filename");
-        if (shown != name) {
-            note = "the long name holds '%' and two hex digits, which read as an escape; listed with each '%' as %25";
-        }
-        return shown;
-    }
+    if (fs::isSafeEntryName(name)) return name;
     if (!name.empty()) {
         note =
             "the long name cannot be a file name here (a reserved or control character, a final dot or "

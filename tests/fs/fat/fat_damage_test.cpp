@@ -189,14 +189,6 @@ TEST(FatDamage, DamagedNamesFallBackOrFailTheDirectory) {
          "MIXEDC~1.TXT", "", longNameNote},
         {"a long name with a C1 control", [&](Bytes& b) { storeLe16(b, firstPart + 3, 0x85); }, "MIXEDC~1.TXT", "",
          longNameNote},
-        {"a long name that reads as holding an escape",
-         [&](Bytes& b) {
-             storeLe16(b, firstPart + 1, '%');
-             storeLe16(b, firstPart + 3, '4');
-             storeLe16(b, firstPart + 5, '1');
-         },
-         "%2541xed Case Name With Spaces.txt", "",
-         "the long name holds '%' and two hex digits, which read as an escape; listed with each '%' as %25"},
         {"a file entry named \".\"",
          [&](Bytes& b) { std::copy_n(".          ", 11, b.begin() + static_cast<std::ptrdiff_t>(upper)); }, "%2E", "",
          "the directory entry is named \".\" where no such link belongs (a damaged directory); listed as %2E"},
@@ -215,8 +207,7 @@ TEST(FatDamage, DamagedNamesFallBackOrFailTheDirectory) {
         const auto found =
             std::find_if(listed.begin(), listed.end(), [&](const fs::ImageFile& f) { return f.path == c.listed; });
         ASSERT_NE(found, listed.end()) << c.what;
-        const bool fellBack =
-            std::string_view(c.listed).starts_with("MIXEDC~") || std::string_view(c.listed).starts_with("%25");
+        const bool fellBack = std::string_view(c.listed).starts_with("MIXEDC~");
         EXPECT_EQ(std::count_if(listed.begin(), listed.end(),
                                 [](const fs::ImageFile& f) { return f.path == "Mixed Case Name With Spaces.txt"; }),
                   fellBack ? 0 : 1)
