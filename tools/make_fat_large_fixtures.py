@@ -28,6 +28,13 @@ Writes into <folder>:
                  does. Beside it:
   crosspaths-TOP.TXT  TOP.TXT as mcopy reads it before the edit
   crosspaths.fat  "offset length" in bytes of the first FAT
+  sharedtail.img  mkfs.fat -F 32, 40 MiB, 512-byte clusters: 60 folders D00 to D59 at the root, each
+                 holding F.BIN (700 to 759 bytes), copied by mcopy -s from the host; then edited in
+                 both FATs and in the folders as cross-linked folders are: each folder's one cluster
+                 (its free slots marked deleted, so that no end mark stops a reader there) leads to
+                 one shared tail of 20,000 free clusters chained in both FATs, each cluster filled
+                 with deleted entries. Beside it:
+  sharedtail-mcopy/  each D<nn>/F.BIN as mcopy reads it from the edited volume
 With --deep-volume it writes only <image>, the volume of the whole-volume extraction benchmark:
 mkfs.fat -F 32, 64 MiB, 512-byte clusters: TOP.TXT (3,000 bytes) at the root and 42 nested
 folders with names of 255 characters, made by mmd, the last of them copied by mcopy from the host
@@ -51,6 +58,9 @@ LONG_FILES = 12000
 CROSS_FILES = 12000
 DEEP_FOLDERS = 42
 DEEP_FILES = 45000
+TAIL_FOLDERS = 60
+TAIL_CLUSTERS = 20000
+FAT32_END = 0x0FFFFFFF
 
 
 def copy_top(image, folder, name, seed):
@@ -149,6 +159,84 @@ def make_crosspaths(folder):
         f.write(f"{sector * reserved} {sector * per_fat}\n")
 
 
+def fat32_fields(f):
+    """(bytes per cluster, byte offsets of each FAT, byte offset of cluster 2, cluster count, root
+    cluster) of the FAT32 volume in open image `f`."""
+    f.seek(0)
+    boot = f.read(512)
+    sector, per_cluster, reserved, fats = int.from_bytes(boot[11:13], "little"), boot[13], \
+        int.from_bytes(boot[14:16], "little"), boot[16]
+    per_fat, total = int.from_bytes(boot[36:40], "little"), int.from_bytes(boot[32:36], "little")
+    data = reserved + fats * per_fat
+    return (sector * per_cluster, [sector * (reserved + k * per_fat) for k in range(fats)], sector * data,
+            (total - data) // per_cluster, int.from_bytes(boot[44:48], "little"))
+
+
+def make_sharedtail(folder):
+    image = os.path.join(folder, "sharedtail.img")
+    blank(image, 40 * MIB)
+    run(["mkfs.fat", "-F", "32", "-s", "1", "-n", "SHAREDTAIL", image])
+    names = [f"D{k:02d}" for k in range(TAIL_FOLDERS)]
+    with tempfile.TemporaryDirectory() as work:
+        for k, name in enumerate(names):
+            os.makedirs(os.path.join(work, name))
+            with open(os.path.join(work, name, "F.BIN"), "wb") as f:
+                f.write(payload(90 + k, 700 + k))
+        run(["mcopy", "-s", "-i", image] + [os.path.join(work, name) for name in names] + ["::/"])
+    with open(image, "r+b") as f:
+        cluster_bytes, fats, data, count, root = fat32_fields(f)
+
+        def entry(n):
+            f.seek(fats[0] + 4 * n)
+            return int.from_bytes(f.read(4), "little") & FAT32_END
+
+        def link(n, value):
+            for fat in fats:
+                f.seek(fat + 4 * n)
+                f.write(value.to_bytes(4, "little"))
+
+        def chain(first):
+            clusters = [first]
+            while entry(clusters[-1]) < 0x0FFFFFF8:
+                clusters.append(entry(clusters[-1]))
+            return clusters
+
+        def read_cluster(n):
+            f.seek(data + (n - 2) * cluster_bytes)
+            return bytearray(f.read(cluster_bytes))
+
+        def write_cluster(n, block):
+            f.seek(data + (n - 2) * cluster_bytes)
+            f.write(block)
+
+        starts = {}
+        for n in chain(root):
+            block = read_cluster(n)
+            for at in range(0, cluster_bytes, 32):
+                e = block[at:at + 32]
+                if e[0] not in (0, 0xE5) and e[11] == 0x10:
+                    starts[e[:11].decode("ascii").rstrip()] = (int.from_bytes(e[20:22], "little") << 16
+                                                                  | int.from_bytes(e[26:28], "little"))
+        free = [n for n in range(2, count + 2) if entry(n) == 0][:TAIL_CLUSTERS]
+        deleted = (b"\xe5" + bytes(31)) * (cluster_bytes // 32)
+        for at, n in enumerate(free):
+            write_cluster(n, deleted)
+            link(n, free[at + 1] if at + 1 < len(free) else FAT32_END)
+        for name in names:
+            clusters = chain(starts[name])
+            for n in clusters:
+                block = read_cluster(n)
+                for at in range(0, cluster_bytes, 32):
+                    if block[at] == 0:
+                        block[at] = 0xE5
+                write_cluster(n, block)
+            link(clusters[-1], free[0])
+    copies = os.path.join(folder, "sharedtail-mcopy")
+    for name in names:
+        os.makedirs(os.path.join(copies, name))
+        run(["mcopy", "-i", image, f"::/{name}/F.BIN", os.path.join(copies, name, "F.BIN")])
+
+
 def main():
     for tool in ("mkfs.fat", "fsck.fat", "mcopy", "mmd", "mmove", "mdir"):
         if shutil.which(tool) is None:
@@ -161,6 +249,7 @@ def main():
     make_entries(folder)
     make_longpaths(folder)
     make_crosspaths(folder)
+    make_sharedtail(folder)
 
 
 if __name__ == "__main__":

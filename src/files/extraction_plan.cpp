@@ -44,8 +44,14 @@ void walk(ExtractionPlan& plan, const fs::ImageFile& entry, std::uint32_t depth,
         if (!plan.plannedDirectories.insert(entry.identity).second) {
             throw ToolError(entry.path + ": aliased or cyclic directory tree");
         }
-        // One entry at a time: deep down, every full path is long.
-        plan.reader.forEachEntry(entry, [&](const fs::ImageFile& child) { walk(plan, child, depth + 1, visit); });
+        // One entry at a time: deep down, every full path is long. The second walk reads again what
+        // the plan read within the reader's limits, so those reads do not count against them twice.
+        const auto child = [&](const fs::ImageFile& next) { walk(plan, next, depth + 1, visit); };
+        if (visit == nullptr) {
+            plan.reader.forEachEntry(entry, child);
+        } else {
+            plan.reader.forEachEntryAgain(entry, child);
+        }
     } else {
         addPlannedBytes(plan, entry.size);
     }

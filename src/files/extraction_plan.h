@@ -34,7 +34,8 @@ struct ExtractionPlan {
 void planExtraction(ExtractionPlan& plan, const fs::ImageFile& entry, std::uint32_t depth);
 
 // Hands `visit` each record planExtraction counted below `selected`, in plan order, reading
-// each directory again as the walk reaches it; only the directories on the way to the record
+// each directory again as the walk reaches it (through forEachEntryAgain: the plan's reads are
+// not counted against the reader's limits twice); only the directories on the way to the record
 // are held. The walk keeps the plan's checks, so a reader that lists differently the second time
 // still cannot lead it past the plan's limits. `visit`'s own errors pass through.
 void forEachPlannedRecord(fs::FilesystemReader& reader, const fs::ImageFile& selected,

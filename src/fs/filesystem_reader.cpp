@@ -6,6 +6,11 @@ void FilesystemReader::forEachEntry(const ImageFile& directory, const std::funct
     for (const ImageFile& entry : list(directory)) visit(entry);
 }
 
+void FilesystemReader::forEachEntryAgain(const ImageFile& directory,
+                                         const std::function<void(const ImageFile&)>& visit) {
+    forEachEntry(directory, visit);
+}
+
 std::vector<ImageFile> FilesystemReader::namedStreams(const ImageFile&) { return {}; }
 
 EntryProperties FilesystemReader::properties(const ImageFile& file) {

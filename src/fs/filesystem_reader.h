@@ -38,6 +38,11 @@ public:
     // is read whole first, so a failure to read it throws before any entry is handed over; what
     // `visit` throws passes through. Default: list, then each entry.
     virtual void forEachEntry(const ImageFile& directory, const std::function<void(const ImageFile&)>& visit);
+    // forEachEntry for a walk that reads again what an earlier walk through this reader read (the
+    // writing of an extraction after its plan). A reader whose reads spend one budget for its whole
+    // life spends a second one, of the same size, on these, so that what was read within its
+    // limits is not counted twice while every read stays bounded. Default: forEachEntry.
+    virtual void forEachEntryAgain(const ImageFile& directory, const std::function<void(const ImageFile&)>& visit);
     // A directory gives an empty "intact" layout; an entry with an unsupportedReason throws
     // that text.
     virtual FileLayout layout(const ImageFile& file) = 0;

@@ -4,7 +4,10 @@ and mtools (tools/make_fat_large_fixtures.py): one of more than a million entrie
 and whose root holds two entries that start at one cluster. The reader reads the first two whole;
 the catalog, whose text cannot hold the second, stops at its limit without holding every path;
 extract-files writes the whole of the second holding the folders on its way, not every path;
-naming who shares a cross-linked file's clusters holds no path of the volume but the one named."""
+naming who shares a cross-linked file's clusters holds no path of the volume but the one named.
+A volume whose folders all run into one shared tail is extracted whole where it is catalogued
+whole."""
+import hashlib
 import json
 import os
 import re
@@ -13,6 +16,7 @@ import unittest
 
 from ovl_e2e import CLI, SOURCE_DIR, as_unprivileged, capture_image, read_bytes, run, write_map
 from reader_volumes import ReaderVolumes, cli
+from test_extract_files import report_lines
 from test_image_catalog import parse_catalog
 
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tools"))
@@ -149,6 +153,24 @@ class FatLargeVolumes(ReaderVolumes, unittest.TestCase):
                 self.assertEqual(rows[1]["detail"], f"FAT chain shares clusters with {other}, so the bytes may "
                                                     "belong to it")
                 self.assertLess(peak, CROSS_MEMORY_BOUND_KIB)
+
+    def test_folders_that_share_one_tail_are_extracted_whole_as_they_are_catalogued(self):
+        """60 folders each lead, after their own cluster, into one shared tail of 20,000 clusters
+        of deleted entries (fsck.fat finds them sharing clusters): reading every folder once takes
+        1.2 million of the reader's 2 million chain steps. The catalog lists every folder and file
+        intact; extract-files --path / reads every folder again as it writes, which does not count
+        the reads of its plan twice: it writes every file as mcopy reads it, in the volume's
+        order."""
+        archive = self.archive("sharedtail")
+        copies = os.path.join(self.disks, "sharedtail-mcopy")
+        truth = {}
+        for name in sorted(os.listdir(copies)):
+            data = read_bytes(os.path.join(copies, name, "F.BIN"))
+            truth.update({name: None, f"{name}/F.BIN": (len(data), hashlib.sha256(data).hexdigest())})
+        self.assertEqual(len(truth), 120)
+        self.check_catalog(archive, truth)
+        [out] = self.check_extraction(archive, ["/"], truth, "FAT32")
+        self.assertEqual([line["path"] for line in report_lines(out)[1:-1]], list(truth))
 
 
 if __name__ == "__main__":

@@ -72,10 +72,21 @@ public:
         }
         return children;
     }
+    void forEachEntry(const ovl::fs::ImageFile& directory,
+                      const std::function<void(const ovl::fs::ImageFile&)>& visit) override {
+        reads.push_back("list " + directory.path);
+        FilesystemReader::forEachEntry(directory, visit);
+    }
+    void forEachEntryAgain(const ovl::fs::ImageFile& directory,
+                           const std::function<void(const ovl::fs::ImageFile&)>& visit) override {
+        reads.push_back("again " + directory.path);
+        FilesystemReader::forEachEntry(directory, visit);
+    }
     ovl::fs::FileLayout layout(const ovl::fs::ImageFile& file) override {
         if (!file.unsupportedReason.empty()) throw ToolError(file.unsupportedReason);
         if (file.directory) return {};
         ++layoutCalls;
+        reads.push_back("layout " + file.path);
         return layouts_.at(file.streamName.empty() ? file.path : file.path + ":" + file.streamName);
     }
     std::vector<ovl::fs::ImageFile> namedStreams(const ovl::fs::ImageFile& file) override {
@@ -103,6 +114,9 @@ public:
     }
 
     int layoutCalls = 0;
+    // Each folder listed by the first walk ("list"), by a walk that reads again ("again"), and each
+    // file's layout, in order.
+    std::vector<std::string> reads;
 
 private:
     std::vector<ovl::fs::ImageFile> entries_;
@@ -211,6 +225,19 @@ TEST_F(FileExtractionTest, TheRootGoesUnderFilesWithAReportLinePerEntryAndNoMark
         R"({"complete":true,"files":2,"incomplete_files":0,"streams":0,"incomplete_streams":0})",
     };
     EXPECT_EQ(reportLines(out), expected);
+}
+
+TEST_F(FileExtractionTest, TheWritingReadsTheFoldersOfThePlanAgainAsRepeatedReads) {
+    // A reader that spends a budget for its whole life must not pay twice for the folders the
+    // plan read: the writing lists each of them again through forEachEntryAgain, and nothing else.
+    reader.addDirectory("docs", 7);
+    reader.addFile("docs/a.txt", 10, layoutOf({plain(100, 0, 10)}));
+    reader.addDirectory("docs/sub", 8);
+    reader.addFile("empty.bin", 0);
+
+    EXPECT_EQ(extract(reader.root()), (ExtractionTotals{2, 0, 10, 0, 0}));
+    EXPECT_EQ(reader.reads, (std::vector<std::string>{"list ", "list docs", "list docs/sub", "again ", "again docs",
+                                                      "layout docs/a.txt", "again docs/sub", "layout empty.bin"}));
 }
 
 TEST_F(FileExtractionTest, NamesLongerThanTheOutputHoldsAreShortenedAndReportedBesideTheFullName) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/digest.h"
@@ -208,6 +209,24 @@ TEST_P(ReaderContract, ListingsGiveFullPathsThatResolveToTheSameEntries) {
             EXPECT_EQ(resolved.directory, entry.directory) << entry.path;
             EXPECT_EQ(resolved.size, entry.size) << entry.path;
         }
+    }
+}
+
+TEST_P(ReaderContract, AWalkThatReadsAgainMeetsTheEntriesOfTheListing) {
+    using Seen = std::vector<std::tuple<std::string, bool, std::uint64_t, std::uint64_t>>;
+    const auto seen = [](const ImageFile& e) { return std::make_tuple(e.path, e.directory, e.size, e.identity); };
+    for (const std::string& folder : {std::string(), parentOf(GetParam().file)}) {
+        SCOPED_TRACE("folder \"" + folder + "\"");
+        const ImageFile directory = reader_->resolve(folder);
+        Seen listed;
+        for (const ImageFile& entry : reader_->list(directory)) listed.push_back(seen(entry));
+        Seen first;
+        reader_->forEachEntry(directory, [&](const ImageFile& entry) { first.push_back(seen(entry)); });
+        Seen again;
+        reader_->forEachEntryAgain(directory, [&](const ImageFile& entry) { again.push_back(seen(entry)); });
+        EXPECT_FALSE(listed.empty());
+        EXPECT_EQ(first, listed);
+        EXPECT_EQ(again, listed);
     }
 }
 

@@ -56,7 +56,7 @@ void ExfatReader::loadExfatSystemEntries() {
 }
 
 void ExfatReader::spendStep() {
-    if (++steps_ > stepBudget_) throw ToolError("exFAT traversal exceeds reader limit");
+    if (++*spending_ > stepBudget_) throw ToolError("exFAT traversal exceeds reader limit");
 }
 
 bool ExfatReader::isAllocated(std::uint64_t cluster) const {
@@ -124,6 +124,22 @@ std::vector<fs::ImageFile> ExfatReader::list(const fs::ImageFile& directory) {
     const std::vector<std::uint8_t> bytes =
         readExfatChain(directory.identity, directory.size, directory.contiguous, kMaxDirectoryBytes);
     return decodeExfatDirectory(bytes, directory.path, geometry_, upcase_);
+}
+
+void ExfatReader::forEachEntryAgain(const fs::ImageFile& directory,
+                                    const std::function<void(const fs::ImageFile&)>& visit) {
+    // The folder is read whole on the second budget before the first entry is handed over, so
+    // that `visit`'s own reads (a file's layout, the folders below) spend the reader's.
+    std::vector<fs::ImageFile> entries;
+    spending_ = &againSteps_;
+    try {
+        entries = list(directory);
+    } catch (...) {
+        spending_ = &steps_;
+        throw;
+    }
+    spending_ = &steps_;
+    for (const fs::ImageFile& entry : entries) visit(entry);
 }
 
 std::uint64_t ExfatReader::mapClusters(const fs::ImageFile& file, std::uint64_t valid, fs::FileLayout& layout) {

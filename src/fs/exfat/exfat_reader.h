@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +37,8 @@ public:
 
     fs::ImageFile rootEntry() override;
     std::vector<fs::ImageFile> list(const fs::ImageFile& directory) override;
+    void forEachEntryAgain(const fs::ImageFile& directory,
+                           const std::function<void(const fs::ImageFile&)>& visit) override;
     fs::FileLayout layout(const fs::ImageFile& file) override;
     std::vector<sources::BadRegion> allocatedRanges() override;
     std::string filesystemName() override;
@@ -63,8 +66,13 @@ private:
 
     fs::VolumeSource volume_;
     ExfatGeometry geometry_;
+    // Each of the two budgets holds stepBudget_ steps: the reader's own, spent by every read in
+    // its life, and the one of the listings that read again what an earlier walk read
+    // (forEachEntryAgain). `spending_` names the one the reads in progress spend.
     std::uint64_t stepBudget_ = 0;
     std::uint64_t steps_ = 0;
+    std::uint64_t againSteps_ = 0;
+    std::uint64_t* spending_ = &steps_;
     std::vector<std::uint8_t> bitmap_;
     bool bitmapLoaded_ = false;
     std::vector<std::uint8_t> root_;

@@ -1,6 +1,7 @@
-// The chain steps one FAT or exFAT reader may take in its whole life: at least 2,000,000, and
-// four for every cluster of the volume, so that a healthy large card is walked in full (every
-// listing, layout and catalogue pass) while a hostile chain still ends.
+// The chain steps one FAT or exFAT reader may take in its whole life on one budget: at least
+// 2,000,000, and four for every cluster of the volume, so that a healthy large card is walked in
+// full (every listing, layout and catalogue pass) while a hostile chain still ends. A reader's
+// listings that read again what an earlier walk read spend a second budget of this size.
 #pragma once
 
 #include <algorithm>

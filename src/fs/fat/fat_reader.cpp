@@ -46,6 +46,7 @@ fs::FilesystemDriver fatDriver() { return {{"FAT"}, kOutsideVolume, probeFat, cr
 FatReader::FatReader(image::ImageSource& image, volumes::ImageVolume volume) : volume_(image, volume, kOutsideVolume) {
     geometry_ = parseFatGeometry(volume_.read(0, kBootSectorBytes), volume_.length());
     steps_.budget = chainStepBudget(geometry_.clusterCount);
+    againSteps_.budget = steps_.budget;
     namingSteps_.budget = steps_.budget;
 }
 
@@ -107,16 +108,27 @@ fs::ImageFile FatReader::rootEntry() {
 }
 
 std::vector<fs::ImageFile> FatReader::list(const fs::ImageFile& directory) {
-    std::vector<fs::ImageFile> entries = listNames(directory);
+    std::vector<fs::ImageFile> entries = listNames(directory, steps_);
     noteNames(directory, entries);
     for (fs::ImageFile& entry : entries) entry.path = childPath(directory.path, entry.path);
     return entries;
 }
 
 void FatReader::forEachEntry(const fs::ImageFile& directory, const std::function<void(const fs::ImageFile&)>& visit) {
-    // Only the entry being handed over carries its full path: in a deep tree each is many times
-    // longer than its name.
-    for (fs::ImageFile& entry : listNames(directory)) {
+    visitEntries(directory, steps_, visit);
+}
+
+void FatReader::forEachEntryAgain(const fs::ImageFile& directory,
+                                  const std::function<void(const fs::ImageFile&)>& visit) {
+    visitEntries(directory, againSteps_, visit);
+}
+
+void FatReader::visitEntries(const fs::ImageFile& directory, ChainSteps& steps,
+                             const std::function<void(const fs::ImageFile&)>& visit) {
+    // The folder is read whole before the first entry is handed over, so `visit`'s own reads (a
+    // file's layout, the folders below) spend the reader's steps, not these. Only the entry being
+    // handed over carries its full path: in a deep tree each is many times longer than its name.
+    for (fs::ImageFile& entry : listNames(directory, steps)) {
         entry.path = childPath(directory.path, entry.path);
         visit(entry);
         std::string().swap(entry.path);
@@ -124,7 +136,7 @@ void FatReader::forEachEntry(const fs::ImageFile& directory, const std::function
 }
 
 std::optional<fs::ImageFile> FatReader::findChild(const fs::ImageFile& directory, const std::string& path) {
-    std::vector<fs::ImageFile> entries = listNames(directory);
+    std::vector<fs::ImageFile> entries = listNames(directory, steps_);
     noteNames(directory, entries);
     const std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
     for (fs::ImageFile& entry : entries) {
@@ -135,10 +147,10 @@ std::optional<fs::ImageFile> FatReader::findChild(const fs::ImageFile& directory
     return std::nullopt;
 }
 
-std::vector<fs::ImageFile> FatReader::listNames(const fs::ImageFile& directory) {
+std::vector<fs::ImageFile> FatReader::listNames(const fs::ImageFile& directory, ChainSteps& steps) {
     if (!directory.directory) throw ToolError("path is not a directory");
     gatherHeads();
-    return readDirectory(directory.identity, directory.path.empty(), steps_);
+    return readDirectory(directory.identity, directory.path.empty(), steps);
 }
 
 void FatReader::noteNames(const fs::ImageFile& directory, const std::vector<fs::ImageFile>& entries) {

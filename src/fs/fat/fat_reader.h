@@ -36,6 +36,8 @@ public:
     fs::ImageFile rootEntry() override;
     std::vector<fs::ImageFile> list(const fs::ImageFile& directory) override;
     void forEachEntry(const fs::ImageFile& directory, const std::function<void(const fs::ImageFile&)>& visit) override;
+    void forEachEntryAgain(const fs::ImageFile& directory,
+                           const std::function<void(const fs::ImageFile&)>& visit) override;
     fs::FileLayout layout(const fs::ImageFile& file) override;
     std::vector<sources::BadRegion> allocatedRanges() override;
     std::string filesystemName() override;
@@ -68,8 +70,12 @@ private:
     // The entries of the directory starting at `cluster` (the root: its region or chain), decoded
     // from its region or chain, each with its name alone as its path.
     std::vector<fs::ImageFile> readDirectory(std::uint64_t cluster, bool root, ChainSteps& steps);
-    // The entries of `directory` with their names alone as paths, after the walk of the volume.
-    std::vector<fs::ImageFile> listNames(const fs::ImageFile& directory);
+    // The entries of `directory` with their names alone as paths, after the walk of the volume,
+    // read on `steps`.
+    std::vector<fs::ImageFile> listNames(const fs::ImageFile& directory, ChainSteps& steps);
+    // Hands `visit` each entry of `directory` with its full path, read on `steps`.
+    void visitEntries(const fs::ImageFile& directory, ChainSteps& steps,
+                      const std::function<void(const fs::ImageFile&)>& visit);
     // Keeps the names of `directory`'s entries that carry a note, for the browse note.
     void noteNames(const fs::ImageFile& directory, const std::vector<fs::ImageFile>& entries);
     // Reads every folder of the volume once, from the root: each folder's entries in order, then
@@ -107,6 +113,8 @@ private:
     FatGeometry geometry_;
     // The steps of every listing, layout and path walk the reader serves in its life.
     ChainSteps steps_;
+    // The steps of the listings that read again what an earlier walk read (forEachEntryAgain).
+    ChainSteps againSteps_;
     // The part of the FAT the last chain step read: a file's chain mostly walks forward through
     // it, so one image read serves thousands of steps.
     std::vector<std::uint8_t> fatPiece_;
