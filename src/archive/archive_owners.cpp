@@ -1,7 +1,16 @@
 #include "archive/archive_owners.h"
 
+#include <algorithm>
+#include <array>
+
+#include "archive/checksum_list_text.h"
+#include "archive/frame_index.h"
+#include "core/archive_folder_marker.h"
 #include "platform/elevation.h"
+#include "platform/file_read.h"
 #include "platform/folder_boundary.h"
+#include "platform/process_id.h"
+#include "platform/refused_file.h"
 
 namespace ovl::archive {
 
@@ -14,6 +23,59 @@ ArchiveOwners archiveOwnersOf(const std::filesystem::path& archiveDir) {
         owners.folder = status.owner;
     }
     return owners;
+}
+
+}  // namespace ovl::archive
+
+// ---- The door: the files a command takes at their word ----
+
+namespace ovl::archive {
+namespace {
+
+// The file catalogs, named here below the layers that write them.
+constexpr std::string_view kImageCatalogName = "image-files.tsv";
+constexpr std::string_view kFileHashListName = "files.sha256";
+
+constexpr std::array<std::string_view, 6> kTakenAtTheirWord = {core::kManifestFileName,   kChecksumListName,
+                                                               core::kCaptureJournalName, kFrameIndexFileName,
+                                                               kImageCatalogName,         kFileHashListName};
+
+}  // namespace
+
+std::string anotherAccountsFileProblem(std::string_view name, unsigned owner) {
+    return std::string(name) + " belongs to another account (" + platform::accountName(owner) +
+           "); if it is this archive's own, give it to the archive folder's owner, otherwise restore it from another "
+           "copy of the archive";
+}
+
+void requireCountingOwner(const ArchiveOwners& owners, unsigned owner, std::string_view name) {
+    if (!owners.counts(owner)) throw AnotherAccountsFileError(anotherAccountsFileProblem(name, owner));
+}
+
+void requireOwnOpenFile(int fd, const ArchiveOwners& owners, std::string_view name) {
+    platform::FileStatus status;
+    if (platform::openFileStatus(fd, status) != 0) return;
+    requireCountingOwner(owners, status.owner, name);
+}
+
+bool takenAtItsWord(std::string_view name) {
+    return std::find(kTakenAtTheirWord.begin(), kTakenAtTheirWord.end(), name) != kTakenAtTheirWord.end();
+}
+
+void requireOwnArchiveFiles(const std::filesystem::path& archiveDir) {
+    const ArchiveOwners owners = archiveOwnersOf(archiveDir);
+    for (const std::string_view name : kTakenAtTheirWord) {
+        const std::filesystem::path path = archiveDir / name;
+        platform::FileStatus status;
+        if (platform::fileStatus(path, status) != 0 || status.kind != platform::FileStatus::Kind::regular) continue;
+        platform::FileHandle file;
+        try {
+            if (platform::openForReading(path, file) != 0) continue;
+        } catch (const platform::RefusedFileError&) {
+            continue;  // refused by name where it is read
+        }
+        requireOwnOpenFile(file.get(), owners, name);
+    }
 }
 
 }  // namespace ovl::archive

@@ -6,6 +6,7 @@
 
 #include "archive/archive_file_walk.h"
 #include "archive/archive_own_files.h"
+#include "archive/archive_owners.h"
 #include "archive/bounded_file.h"
 #include "archive/checksum_list_text.h"
 #include "archive/file_hash.h"
@@ -57,11 +58,10 @@ std::string digestOf(const ArchiveFile& file, ChecksumListDigests* digests) {
 }
 
 void buildList(const std::filesystem::path& archiveDir, const ChecksumGuard* guard, ChecksumListDigests* digests) {
+    // Without a manifest and a list of its own the archive cannot be made whole: the walk refuses
+    // them and the list stays as it was.
     const OwnArchiveFiles own =
         listOwnArchiveFiles(archiveDir, {kChecksumListName, kArchiveLogName, kCaptureJournalName});
-    // Without a manifest and a list of its own the archive cannot be made whole: the list stays
-    // as it was.
-    if (own.foreignManifest || own.foreignList) throw ForeignFilesError(ownFilesProblem(own));
     const std::vector<ArchiveFile>& files = own.taken;
     std::string text;
     text.reserve(files.size() * 100);
@@ -135,11 +135,16 @@ void replaceChecksumList(const std::filesystem::path& archiveDir, const Checksum
 
 void refreshChecksumListEntry(const std::filesystem::path& archiveDir, std::string_view relative) {
     const std::filesystem::path listPath = archiveDir / kChecksumListName;
-    // Another account's list stays theirs, and as they wrote it (archive_own_files.h).
-    if (checksumListOfAnotherAccount(archiveDir)) return;
     std::string text;
     int readError = 0;
-    if (readFileBounded(listPath, kMaxChecksumListBytes, text, readError) != BoundedReadStatus::ok) return;
+    try {
+        if (readOwnFileBounded(archiveDir, kChecksumListName, kMaxChecksumListBytes, text, readError) !=
+            BoundedReadStatus::ok) {
+            return;
+        }
+    } catch (const AnotherAccountsFileError&) {
+        return;  // another account's list stays theirs, and as they wrote it (archive_owners.h)
+    }
     std::string reason;
     const std::vector<ChecksumLine> lines = parseStrictChecksumList(text, reason);
     const auto entry = std::find_if(lines.begin(), lines.end(),
