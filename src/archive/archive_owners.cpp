@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <string>
 
 #include "archive/checksum_list_text.h"
 #include "archive/frame_index.h"
 #include "core/archive_folder_marker.h"
+#include "core/child_process.h"
 #include "platform/elevation.h"
+#include "platform/environment_variable.h"
 #include "platform/file_read.h"
 #include "platform/folder_boundary.h"
 #include "platform/process_id.h"
@@ -14,9 +18,26 @@
 
 namespace ovl::archive {
 
+namespace {
+
+std::optional<unsigned>& callingAccount() {
+    static std::optional<unsigned> account;
+    return account;
+}
+
+}  // namespace
+
+void adoptCallingAccount() {
+    const std::optional<std::string> value = platform::takeEnvironmentVariable(core::kCallingAccountVariable);
+    if (!value || platform::effectiveUserId() == 0) return;
+    unsigned account = 0;
+    const auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), account);
+    if (error == std::errc() && end == value->data() + value->size()) callingAccount() = account;
+}
+
 ArchiveOwners archiveOwnersOf(const std::filesystem::path& archiveDir) {
     ArchiveOwners owners;
-    owners.self = platform::effectiveUserId();
+    owners.self = callingAccount().value_or(platform::effectiveUserId());
     platform::FileStatus status;
     if (platform::fileStatusFollowingLinks(archiveDir, status) == 0 &&
         status.kind == platform::FileStatus::Kind::folder) {

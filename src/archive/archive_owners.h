@@ -23,8 +23,14 @@ struct ArchiveOwners {
     bool counts(unsigned account) const { return account == 0 || account == self || account == folder; }
 };
 
-// The owners as they stand now.
+// The owners as they stand now. In a worker of the program's own that its parent started with
+// fewer rights, the running account is the parent's (adoptCallingAccount).
 ArchiveOwners archiveOwnersOf(const std::filesystem::path& archiveDir);
+
+// Takes, at a worker's start, the account its parent names in core::kCallingAccountVariable: the
+// worker reads the archive for that account, so a file of the worker's own account counts only as
+// it would for the parent. Ignored when root runs this process (root works for no one else).
+void adoptCallingAccount();
 
 // ---- The door: the files a command takes at their word ----
 // Every command, reading or writing, takes some of an archive's files at their word: the
