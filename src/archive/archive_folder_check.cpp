@@ -79,6 +79,8 @@ void refuseMissingManifest(const std::filesystem::path& folder, MissingManifest 
 
 ArchiveFolderKind checkArchiveFolder(const std::filesystem::path& folder, MissingManifest missing) {
     requireReadableArchiveFolder(folder);
+    // Nothing in the folder is taken at its word before its owner is known to count.
+    requireOwnArchiveFiles(folder);
     const std::string shown = core::pathToUtf8(folder);
     const bool journal = holds(folder, kCaptureJournalName, shown);
     const bool manifest = holds(folder, kManifestFileName, shown);

@@ -15,34 +15,15 @@
 namespace ovl::archive {
 namespace {
 
-// The status of the list at the top, when it is a regular file.
-std::optional<platform::FileStatus> listStatus(const std::filesystem::path& archiveDir) {
-    platform::FileStatus status;
-    if (platform::fileStatus(archiveDir / kChecksumListName, status) != 0 ||
-        status.kind != platform::FileStatus::Kind::regular) {
-        return std::nullopt;
-    }
-    return status;
-}
-
 // The paths the list names as it stands; none when it cannot be read or is malformed, so that
-// every file is then held to the owners' rule. A list of another account's names nothing:
-// whatever it names would be theirs to choose (`foreign` then says so). The list is looked at
-// before and after it is read, so that one put in its place meanwhile is not taken for it.
-std::set<std::string, std::less<>> listedPaths(const std::filesystem::path& archiveDir, const ArchiveOwners& owners,
-                                               bool& foreign) {
+// every file is then held to the owners' rule. A list of another account's is refused where it
+// is read (the door's rule): whatever it names would be theirs to choose.
+std::set<std::string, std::less<>> listedPaths(const std::filesystem::path& archiveDir) {
     std::set<std::string, std::less<>> listed;
-    const std::optional<platform::FileStatus> before = listStatus(archiveDir);
-    if (before && !owners.counts(before->owner)) foreign = true;
-    if (!before || foreign) return listed;
     std::string text;
     int error = 0;
-    if (readFileBounded(archiveDir / kChecksumListName, kMaxChecksumListBytes, text, error) != BoundedReadStatus::ok) {
-        return listed;
-    }
-    const std::optional<platform::FileStatus> after = listStatus(archiveDir);
-    if (!after || after->device != before->device || after->node != before->node || !owners.counts(after->owner)) {
-        foreign = after && !owners.counts(after->owner);
+    if (readOwnFileBounded(archiveDir, kChecksumListName, kMaxChecksumListBytes, text, error) !=
+        BoundedReadStatus::ok) {
         return listed;
     }
     std::string reason;
@@ -70,7 +51,7 @@ OwnArchiveFiles listOwnArchiveFiles(const std::filesystem::path& archiveDir,
                                     std::initializer_list<std::string_view> excludedRootNames) {
     const ArchiveOwners owners = archiveOwnersOf(archiveDir);
     OwnArchiveFiles split;
-    const auto listed = listedPaths(archiveDir, owners, split.foreignList);
+    const auto listed = listedPaths(archiveDir);
     FolderWriters writers(owners);
     for (ArchiveFile& file : listArchiveMembers(archiveDir, excludedRootNames,
                                                 [&owners](unsigned owner) { return owners.counts(owner); })) {
@@ -80,10 +61,8 @@ OwnArchiveFiles listOwnArchiveFiles(const std::filesystem::path& archiveDir,
             continue;
         }
         const bool ownerCounts = owners.counts(file.owner);
-        if (!ownerCounts && file.relative == core::kManifestFileName) {
-            split.foreignManifest = true;
-            continue;
-        }
+        // The archive cannot be made whole without its own manifest.
+        if (file.relative == core::kManifestFileName) requireCountingOwner(owners, file.owner, file.relative);
         if (listed.contains(file.relative)) {
             split.taken.push_back(std::move(file));
             continue;
@@ -126,22 +105,10 @@ std::string foreignFilesProblem(const std::vector<ForeignFile>& foreign) {
     return text;
 }
 
-std::string ownFilesProblem(const OwnArchiveFiles& files) {
-    std::string text = files.foreignManifest ? kForeignManifestProblem : "";
-    if (files.foreignList) text += (text.empty() ? "" : "; ") + std::string(kForeignListProblem);
-    if (!files.foreign.empty()) text += (text.empty() ? "" : "; ") + foreignFilesProblem(files.foreign);
-    return text;
-}
-
-bool checksumListOfAnotherAccount(const std::filesystem::path& archiveDir) {
-    const std::optional<platform::FileStatus> status = listStatus(archiveDir);
-    return status && !archiveOwnersOf(archiveDir).counts(status->owner);
-}
-
 void refuseForeignFiles(const std::filesystem::path& archiveDir) {
-    const std::string problem = ownFilesProblem(
-        listOwnArchiveFiles(archiveDir, {kChecksumListName, kArchiveLogName, core::kCaptureJournalName}));
-    if (!problem.empty()) throw ForeignFilesError(problem);
+    const OwnArchiveFiles own =
+        listOwnArchiveFiles(archiveDir, {kChecksumListName, kArchiveLogName, core::kCaptureJournalName});
+    if (!own.foreign.empty()) throw ForeignFilesError(foreignFilesProblem(own.foreign));
 }
 
 }  // namespace ovl::archive

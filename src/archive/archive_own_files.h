@@ -12,11 +12,10 @@
 // and another account may link a file of an account that counts (one it may write, or any at all
 // where the system lets anyone link anyone's files) into the folder, its bytes then being
 // whatever that file holds. No entry that is not a regular file (a FIFO, a socket, a device node)
-// is taken either: no list can hold one, and it too is named. A "manifest.toml" of another
-// account's is neither: the archive cannot be made whole without its own, so the command that
-// would rebuild the list stops and says so. Nor is a "MANIFEST.sha256" of another account's the
-// list that keeps a file in its place: it could name any file of theirs, which a list rebuilt
-// from it would carry on; the command that would rebuild the list stops and says so too.
+// is taken either: no list can hold one, and it too is named. A "manifest.toml" or a
+// "MANIFEST.sha256" of another account's is neither: it is refused as every command refuses it
+// at the door (archive_owners.h), the list because it could name any file of theirs, which a
+// list rebuilt from it would carry on.
 #pragma once
 
 #include <filesystem>
@@ -46,19 +45,12 @@ struct ForeignFile {
 struct OwnArchiveFiles {
     std::vector<ArchiveFile> taken;    // in path order
     std::vector<ForeignFile> foreign;  // in path order
-    bool foreignManifest = false;      // "manifest.toml" at the top belongs to an account that does not count
-    bool foreignList = false;          // so does "MANIFEST.sha256": it names nothing
 };
 
-// What the user is told of another account's "manifest.toml".
-inline constexpr const char* kForeignManifestProblem =
-    "manifest.toml belongs to another account; restore it from another copy of the archive";
-inline constexpr const char* kForeignListProblem =
-    "MANIFEST.sha256 belongs to another account; restore it from another copy of the archive";
-
 // The walk of listArchiveMembers (without `excludedRootNames`), split as above; the list read is
-// "MANIFEST.sha256" at the archive's top (none when it cannot be read, is malformed or is another
-// account's). Throws as listArchiveFiles does.
+// "MANIFEST.sha256" at the archive's top (none when it cannot be read or is malformed). Throws as
+// listArchiveFiles does, and AnotherAccountsFileError (archive_owners.h) when "manifest.toml" or
+// "MANIFEST.sha256" belongs to an account that does not count.
 OwnArchiveFiles listOwnArchiveFiles(const std::filesystem::path& archiveDir,
                                     std::initializer_list<std::string_view> excludedRootNames);
 
@@ -78,17 +70,9 @@ public:
 // only by its owner" (", or make those folders writable only by their owners" for several).
 std::string foreignFilesProblem(const std::vector<ForeignFile>& foreign);
 
-// All that keeps the list from taking in the archive as it stands: kForeignManifestProblem,
-// kForeignListProblem and foreignFilesProblem, joined by "; "; empty when there is nothing.
-std::string ownFilesProblem(const OwnArchiveFiles& files);
-
-// Whether "MANIFEST.sha256" at the archive's top is a regular file of an account that does not
-// count: no command rewrites it, which would make that account's choice of names the archive's.
-bool checksumListOfAnotherAccount(const std::filesystem::path& archiveDir);
-
-// Throws ForeignFilesError with that text when the list rebuilt now would leave a file out or
-// the manifest or the list is another account's: a command that must not end with the archive
-// half-changed asks this before it changes anything.
+// Throws ForeignFilesError with that text when the list rebuilt now would leave a file out, and
+// AnotherAccountsFileError when the manifest or the list is another account's: a command that
+// must not end with the archive half-changed asks this before it changes anything.
 void refuseForeignFiles(const std::filesystem::path& archiveDir);
 
 }  // namespace ovl::archive

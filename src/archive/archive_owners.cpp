@@ -1,18 +1,47 @@
 #include "archive/archive_owners.h"
 
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <string>
+
+#include "archive/checksum_list_text.h"
+#include "archive/frame_index.h"
 #include "base/tool_error.h"
+#include "core/archive_folder_marker.h"
+#include "core/child_process.h"
 #include "core/paths.h"
 #include "platform/durable_file.h"
 #include "platform/elevation.h"
+#include "platform/environment_variable.h"
+#include "platform/file_read.h"
 #include "platform/folder_boundary.h"
 #include "platform/mount_owner.h"
 #include "platform/process_id.h"
+#include "platform/refused_file.h"
 
 namespace ovl::archive {
 
+namespace {
+
+std::optional<unsigned>& callingAccount() {
+    static std::optional<unsigned> account;
+    return account;
+}
+
+}  // namespace
+
+void adoptCallingAccount() {
+    const std::optional<std::string> value = platform::takeEnvironmentVariable(core::kCallingAccountVariable);
+    if (!value || platform::effectiveUserId() == 0) return;
+    unsigned account = 0;
+    const auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), account);
+    if (error == std::errc() && end == value->data() + value->size()) callingAccount() = account;
+}
+
 ArchiveOwners archiveOwnersOf(const std::filesystem::path& archiveDir) {
     ArchiveOwners owners;
-    owners.self = platform::effectiveUserId();
+    owners.self = callingAccount().value_or(platform::effectiveUserId());
     platform::FileStatus status;
     if (platform::fileStatusFollowingLinks(archiveDir, status) == 0 &&
         status.kind == platform::FileStatus::Kind::folder) {
@@ -44,6 +73,59 @@ void requireMayChangeArchive(const std::filesystem::path& archiveDir) {
     const bool mayWrite = ownerless && platform::checkFolderWritable(archiveDir) == 0;
     if (!mayChangeArchive(account, folder.owner, ownerless, mayWrite)) {
         throw ToolError(changeRefusal(archiveDir, folder.owner));
+    }
+}
+
+}  // namespace ovl::archive
+
+// ---- The door: the files a command takes at their word ----
+
+namespace ovl::archive {
+namespace {
+
+// The file catalogs, named here below the layers that write them.
+constexpr std::string_view kImageCatalogName = "image-files.tsv";
+constexpr std::string_view kFileHashListName = "files.sha256";
+
+constexpr std::array<std::string_view, 6> kTakenAtTheirWord = {core::kManifestFileName,   kChecksumListName,
+                                                               core::kCaptureJournalName, kFrameIndexFileName,
+                                                               kImageCatalogName,         kFileHashListName};
+
+}  // namespace
+
+std::string anotherAccountsFileProblem(std::string_view name, unsigned owner) {
+    return std::string(name) + " belongs to another account (" + platform::accountName(owner) +
+           "); if it is this archive's own, give it to the archive folder's owner, otherwise restore it from another "
+           "copy of the archive";
+}
+
+void requireCountingOwner(const ArchiveOwners& owners, unsigned owner, std::string_view name) {
+    if (!owners.counts(owner)) throw AnotherAccountsFileError(anotherAccountsFileProblem(name, owner));
+}
+
+void requireOwnOpenFile(int fd, const ArchiveOwners& owners, std::string_view name) {
+    platform::FileStatus status;
+    if (platform::openFileStatus(fd, status) != 0) return;
+    requireCountingOwner(owners, status.owner, name);
+}
+
+bool takenAtItsWord(std::string_view name) {
+    return std::find(kTakenAtTheirWord.begin(), kTakenAtTheirWord.end(), name) != kTakenAtTheirWord.end();
+}
+
+void requireOwnArchiveFiles(const std::filesystem::path& archiveDir) {
+    const ArchiveOwners owners = archiveOwnersOf(archiveDir);
+    for (const std::string_view name : kTakenAtTheirWord) {
+        const std::filesystem::path path = archiveDir / name;
+        platform::FileStatus status;
+        if (platform::fileStatus(path, status) != 0 || status.kind != platform::FileStatus::Kind::regular) continue;
+        platform::FileHandle file;
+        try {
+            if (platform::openForReading(path, file) != 0) continue;
+        } catch (const platform::RefusedFileError&) {
+            continue;  // refused by name where it is read
+        }
+        requireOwnOpenFile(file.get(), owners, name);
     }
 }
 

@@ -10,6 +10,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "base/tool_error.h"
 
 namespace ovl::archive {
 
@@ -20,7 +23,8 @@ struct ArchiveOwners {
     bool counts(unsigned account) const { return account == 0 || account == self || account == folder; }
 };
 
-// The owners as they stand now.
+// The owners as they stand now. In a worker of the program's own that its parent started with
+// fewer rights, the running account is the parent's (adoptCallingAccount).
 ArchiveOwners archiveOwnersOf(const std::filesystem::path& archiveDir);
 
 // ---- Who may change an archive ----
@@ -45,5 +49,49 @@ std::string changeRefusal(const std::filesystem::path& archiveDir, unsigned fold
 // every command that writes into an existing archive folder before its first write there. A
 // folder whose status cannot be read is left to the command to report.
 void requireMayChangeArchive(const std::filesystem::path& archiveDir);
+
+// Takes, at a worker's start, the account its parent names in core::kCallingAccountVariable: the
+// worker reads the archive for that account, so a file of the worker's own account counts only as
+// it would for the parent. Ignored when root runs this process (root works for no one else).
+void adoptCallingAccount();
+
+// ---- The door: the files a command takes at their word ----
+// Every command, reading or writing, takes some of an archive's files at their word: the
+// manifest, the checksum list, the capture journal, the frame index and the file catalogs. One of
+// an account that does not count would make that account's choice the archive's (a chunk cut to
+// a size it names, a list that vouches for its file, an image of its own), so the command stops
+// before it reads anything else or writes anything. An honest copy can mix owners too (files of
+// one account copied into a folder another made), so the message gives both ways out.
+
+// The refusal of such a file; its message is anotherAccountsFileProblem's.
+class AnotherAccountsFileError : public ToolError {
+public:
+    explicit AnotherAccountsFileError(const std::string& message) : ToolError(message) {}
+};
+
+// name + " belongs to another account (" + the owner's account name, else its number + "); if it
+// is this archive's own, give it to the archive folder's owner, otherwise restore it from another
+// copy of the archive".
+std::string anotherAccountsFileProblem(std::string_view name, unsigned owner);
+
+// Throws AnotherAccountsFileError for the archive file `name` owned by `owner` when that owner does
+// not count.
+void requireCountingOwner(const ArchiveOwners& owners, unsigned owner, std::string_view name);
+
+// The same for the open file `fd`, the archive's file `name`, its owner taken from the
+// descriptor; a status that cannot be read is left to the read that follows.
+void requireOwnOpenFile(int fd, const ArchiveOwners& owners, std::string_view name);
+
+// The archive's files that commands take at their word, at its top: manifest.toml,
+// MANIFEST.sha256, capture-state.toml, image.index, image-files.tsv and files.sha256.
+// (Kept-chunk records have their own rule: one that the program could not have made is a
+// leftover, never read; see integrity/kept_chunk.h.)
+bool takenAtItsWord(std::string_view name);
+
+// The door every command passes before it reads anything else in the archive or writes
+// anything: each of those files that stands as a regular file is opened and its owner checked
+// on that descriptor (AnotherAccountsFileError for the first of an account that does not count).
+// What stands as anything else, or cannot be opened, is left to the checks that read it.
+void requireOwnArchiveFiles(const std::filesystem::path& archiveDir);
 
 }  // namespace ovl::archive

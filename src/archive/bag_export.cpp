@@ -88,7 +88,8 @@ std::optional<std::map<std::string, std::string>> requireListedFiles(const std::
     if (!listProblem.empty()) throw ToolError("checksum list " + listProblem + ": " + core::pathToUtf8(listPath));
     std::string text;
     int error = 0;
-    if (readFileBounded(listPath, kMaxChecksumListBytes, text, error) != BoundedReadStatus::ok) {
+    if (readOwnFileBounded(archiveDir, kChecksumListName, kMaxChecksumListBytes, text, error) !=
+        BoundedReadStatus::ok) {
         throw ToolError("cannot read the checksum list: " + core::pathToUtf8(listPath));
     }
     std::string reason;

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <utility>
 
+#include "archive/archive_owners.h"
+#include "core/paths.h"
 #include "platform/file_read.h"
 
 namespace ovl::archive {
@@ -10,13 +12,15 @@ namespace {
 
 // The bounded read into any buffer: `reserve(n)` makes room for n bytes, keeping the first
 // `length`, and gives their address.
+// `owners`, when given, must count the file's owner, taken from the descriptor read.
 template <typename Reserve>
 BoundedReadStatus readBounded(const std::filesystem::path& path, std::uint64_t maxBytes, Reserve reserve,
-                              std::size_t& length, int& error) {
+                              std::size_t& length, int& error, const ArchiveOwners* owners = nullptr) {
     length = 0;
     platform::FileHandle file;
     error = platform::openForReading(path, file);
     if (error != 0) return BoundedReadStatus::cannotOpen;
+    if (owners != nullptr) requireOwnOpenFile(file.get(), *owners, core::pathToUtf8(path.filename()));
     std::uint64_t size = 0;
     error = platform::openFileSize(file.get(), size);
     if (error != 0) return BoundedReadStatus::readError;
@@ -52,6 +56,22 @@ BoundedReadStatus readFileBounded(const std::filesystem::path& path, std::uint64
             return out.data();
         },
         length, error);
+    out.resize(length);
+    return status;
+}
+
+BoundedReadStatus readOwnFileBounded(const std::filesystem::path& archiveDir, std::string_view name,
+                                     std::uint64_t maxBytes, std::string& out, int& error) {
+    const ArchiveOwners owners = archiveOwnersOf(archiveDir);
+    out.clear();
+    std::size_t length = 0;
+    const BoundedReadStatus status = readBounded(
+        archiveDir / name, maxBytes,
+        [&out](std::size_t size) {
+            out.resize(size);
+            return out.data();
+        },
+        length, error, &owners);
     out.resize(length);
     return status;
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "platform/page_buffer.h"
 
@@ -15,6 +16,11 @@ enum class BoundedReadStatus { ok, cannotOpen, readError, tooLarge };
 // `error` is the errno of a failed open or read.
 BoundedReadStatus readFileBounded(const std::filesystem::path& path, std::uint64_t maxBytes, std::string& out,
                                   int& error);
+// The same for the file `name` at the top of the archive folder, one that the command takes at
+// its word: one of an account that does not count (archive_owners.h) is refused, by its owner as
+// the descriptor read gives it (AnotherAccountsFileError).
+BoundedReadStatus readOwnFileBounded(const std::filesystem::path& archiveDir, std::string_view name,
+                                     std::uint64_t maxBytes, std::string& out, int& error);
 // The same into a buffer kept from one file to the next, so that reading many files one after
 // another touches fresh memory only to grow it; the file's bytes are its first `length`.
 BoundedReadStatus readFileBounded(const std::filesystem::path& path, std::uint64_t maxBytes, platform::PageBuffer& out,

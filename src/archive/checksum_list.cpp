@@ -6,6 +6,7 @@
 
 #include "archive/archive_file_walk.h"
 #include "archive/archive_own_files.h"
+#include "archive/archive_owners.h"
 #include "archive/archive_status.h"
 #include "archive/bounded_file.h"
 #include "archive/checksum_list_text.h"
@@ -61,11 +62,10 @@ std::string digestOf(const ArchiveFile& file, ChecksumListDigests* digests) {
 }
 
 void buildList(const std::filesystem::path& archiveDir, const ChecksumGuard* guard, ChecksumListDigests* digests) {
+    // Without a manifest and a list of its own the archive cannot be made whole: the walk refuses
+    // them and the list stays as it was.
     const OwnArchiveFiles own =
         listOwnArchiveFiles(archiveDir, {kChecksumListName, kArchiveLogName, kCaptureJournalName});
-    // Without a manifest and a list of its own the archive cannot be made whole: the list stays
-    // as it was.
-    if (own.foreignManifest || own.foreignList) throw ForeignFilesError(ownFilesProblem(own));
     const std::vector<ArchiveFile>& files = own.taken;
     std::string text;
     text.reserve(files.size() * 100);
@@ -145,14 +145,17 @@ std::string writeStatusBesideList(const std::filesystem::path& archiveDir, std::
         writeArchiveStatus(archiveDir, state, detail);
         return {};
     }
-    // Another account's list stays theirs, and as they wrote it (archive_own_files.h).
     std::string text;
     int readError = 0;
     std::string reason;
     std::vector<ChecksumLine> lines;
-    if (!checksumListOfAnotherAccount(archiveDir) &&
-        readFileBounded(listPath, kMaxChecksumListBytes, text, readError) == BoundedReadStatus::ok) {
-        lines = parseStrictChecksumList(text, reason);
+    try {
+        if (readOwnFileBounded(archiveDir, kChecksumListName, kMaxChecksumListBytes, text, readError) ==
+            BoundedReadStatus::ok) {
+            lines = parseStrictChecksumList(text, reason);
+        }
+    } catch (const AnotherAccountsFileError&) {
+        // Another account's list stays theirs, and as they wrote it (archive_owners.h).
     }
     const auto entry = std::find_if(lines.begin(), lines.end(),
                                     [](const ChecksumLine& line) { return line.path == kArchiveStatusFileName; });

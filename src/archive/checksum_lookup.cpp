@@ -42,7 +42,7 @@ bool lookupChecksumEntry(const std::filesystem::path& archiveDir, const std::fil
     int error = 0;
     BoundedReadStatus read = BoundedReadStatus::ok;
     try {
-        read = readFileBounded(archiveDir / kChecksumListName, kMaxChecksumListBytes, text, error);
+        read = readOwnFileBounded(archiveDir, kChecksumListName, kMaxChecksumListBytes, text, error);
     } catch (const platform::RefusedFileError& refusal) {
         outError = refusal.what();
         return false;

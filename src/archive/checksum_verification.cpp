@@ -63,7 +63,7 @@ std::uint64_t verifyArchiveChecksums(const std::filesystem::path& archiveDir, co
                                      const RecordedSizes& recorded) {
     std::string text;
     int readError = 0;
-    switch (readFileBounded(archiveDir / kChecksumListName, kMaxChecksumListBytes, text, readError)) {
+    switch (readOwnFileBounded(archiveDir, kChecksumListName, kMaxChecksumListBytes, text, readError)) {
         case BoundedReadStatus::ok:
             break;
         case BoundedReadStatus::tooLarge:

@@ -279,8 +279,8 @@ std::vector<FrameIndexEntry> readFrameIndex(const std::filesystem::path& archive
     int error = 0;
     // Read whole, as the stream read it: the index grows with the image and has no budget.
     if (status.kind == platform::FileStatus::Kind::folder ||
-        readFileBounded(path, std::numeric_limits<std::uint64_t>::max() - 1, text, error) ==
-            BoundedReadStatus::cannotOpen) {
+        readOwnFileBounded(archiveDir, kFrameIndexFileName, std::numeric_limits<std::uint64_t>::max() - 1, text,
+                           error) == BoundedReadStatus::cannotOpen) {
         throw ToolError("cannot read " + core::pathToUtf8(path));
     }
     std::istringstream in(text);

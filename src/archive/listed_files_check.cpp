@@ -17,7 +17,8 @@ void requireListedFilesUnchanged(const std::filesystem::path& archiveDir,
                                  const std::function<bool(std::string_view)>& rewritten, std::string_view command) {
     std::string text;
     int error = 0;
-    if (readFileBounded(archiveDir / kChecksumListName, kMaxChecksumListBytes, text, error) != BoundedReadStatus::ok) {
+    if (readOwnFileBounded(archiveDir, kChecksumListName, kMaxChecksumListBytes, text, error) !=
+        BoundedReadStatus::ok) {
         throw ToolError("refusing to replace MANIFEST.sha256 because the prior list cannot be read");
     }
     std::string reason;

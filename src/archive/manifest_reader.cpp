@@ -189,7 +189,7 @@ ArchiveManifest readManifest(const std::filesystem::path& archiveDir) {
     }
     std::string text;
     int error = 0;
-    switch (readFileBounded(path, kManifestSizeLimit, text, error)) {
+    switch (readOwnFileBounded(archiveDir, kManifestFileName, kManifestSizeLimit, text, error)) {
         case BoundedReadStatus::cannotOpen:
             throw ToolError(openError);
         case BoundedReadStatus::tooLarge:

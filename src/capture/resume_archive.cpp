@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "archive/archive_folder_lock.h"
+#include "archive/archive_owners.h"
 #include "archive/signing_certificate.h"
 #include "base/tool_error.h"
 #include "capture/archive_folder/archive_member.h"
@@ -109,6 +110,8 @@ std::filesystem::path resumeArchive(const ResumeRequest& request) {
     const archive::ArchiveFolderLock held(archiveDir, archive::ArchiveFolderLock::Writer::Capture);
 
     refuseFinishedArchive(archiveDir);
+    // Nothing in the folder is taken at its word before its owner is known to count.
+    archive::requireOwnArchiveFiles(archiveDir);
     CaptureJournal journal = readCaptureJournal(archiveDir);
     // The committed parts are checked, and what a journal that another user could have written
     // would have root do is refused, before anything in the folder changes.

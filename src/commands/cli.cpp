@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "archive/archive_owners.h"
 #include "base/tool_error.h"
 #include "commands/option_table.h"
 #include "commands/usage.h"
@@ -257,6 +258,8 @@ int runCli(const Args& args, const Dispatcher& dispatcher) {
     core::adoptHandedFolderNames();
     // And holds the archive folder's lock its parent handed it, as its parent does.
     platform::adoptHandedDirectoryLock();
+    // And reads an archive for the account its parent works for.
+    archive::adoptCallingAccount();
     Args kept;
     kept.reserve(args.size());
     if (!args.empty()) kept.push_back(args[0]);

@@ -9,6 +9,7 @@
 
 #include "archive/archive_folder_check.h"
 #include "archive/archive_folder_lock.h"
+#include "archive/archive_owners.h"
 #include "base/tool_error.h"
 #include "commands/option_table.h"
 #include "core/console_output.h"
@@ -86,13 +87,18 @@ int cmdHealth(const Args& args) {
     // Failures before the verify pass (a folder that is no finished archive, an unreadable
     // manifest) are the dispatcher's to report: no verdict and no history record, since nothing
     // was checked. A capture at work and a lock held past the wait leave a sound archive
-    // unchecked, which is recorded, below.
+    // unchecked, which is recorded, below; so is a file of another account's that the archive
+    // would be taken at, which fails it.
     std::exception_ptr captureRunning;
+    std::exception_ptr anotherAccounts;
     try {
         archive::requireArchiveFolder(options.archiveDir);
     } catch (const archive::CaptureRunningError&) {
         if (!options.history) throw;
         captureRunning = std::current_exception();
+    } catch (const archive::AnotherAccountsFileError&) {
+        if (!options.history) throw;
+        anotherAccounts = std::current_exception();
     }
     if (options.history) {
         integrity::requireWritableHealthHistory(*options.history, options.archiveDir);
@@ -120,6 +126,14 @@ int cmdHealth(const Args& args) {
     // Held from before the archive's status is read to the end of the verify pass: no writer's
     // work in progress is taken for damage. A lock held past the wait leaves the archive
     // unchecked: no verdict, and the history says why.
+    if (anotherAccounts) {
+        try {
+            std::rethrow_exception(anotherAccounts);
+        } catch (const archive::AnotherAccountsFileError& e) {
+            record(integrity::kHealthFailed, e.what(), 0);
+            throw;
+        }
+    }
     std::optional<archive::ArchiveReadLock> reading;
     try {
         if (captureRunning) std::rethrow_exception(captureRunning);

@@ -173,6 +173,10 @@ void start(const std::filesystem::path& program, const std::vector<std::string>&
     request.unattachable = options.ownProgram;
     request.inheritedDescriptors = options.inheritedDescriptors;
     request.environment = childEnvironment(options, sanitizedBuild);
+    if (runAs != nullptr && options.ownProgram) {
+        request.environment.push_back(std::string(kCallingAccountVariable) + "=" +
+                                      std::to_string(platform::effectiveUserId()));
+    }
     request.endsWithParent = options.endsWithCaller;
     platform::SpawnStage failed = platform::SpawnStage::None;
     const int error = platform::spawnProcess(request, child, failed);

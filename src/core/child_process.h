@@ -15,6 +15,11 @@
 
 namespace ovl::core {
 
+// The variable that tells a worker of the program's own, started with fewer rights, the account
+// it works for (its parent's), as a number: what that account's command takes at its word, the
+// worker takes at its word too, and no more (archive/archive_owners.h).
+inline constexpr const char* kCallingAccountVariable = "OSTRANDVALE_CALLING_ACCOUNT";
+
 struct ProcessOptions {
     // The folder the child starts in; empty: the root folder. Never the parent's: a child with
     // fewer rights could open from there, by relative name, what its account cannot reach, so a
@@ -33,8 +38,9 @@ struct ProcessOptions {
     // groups from the account database; root's own id keeps root), whatever dropElevation says.
     std::optional<unsigned> runAsUserId;
     // The program is this program's own: a child that drops root's rights is then started so
-    // that no process of its account can attach to it, from its first instruction on; in a
-    // sanitizer build it gets the sanitizers' settings (childEnvironment).
+    // that no process of its account can attach to it, from its first instruction on, and is
+    // told the account it works for (kCallingAccountVariable); in a sanitizer build it gets the
+    // sanitizers' settings (childEnvironment).
     bool ownProgram = false;
     // Descriptors the child keeps open at the same numbers, and "NAME=value" entries set in its
     // environment (see ChildFolder).

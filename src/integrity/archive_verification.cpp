@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "archive/archive_owners.h"
 #include "archive/archive_path_rules.h"
 #include "archive/checksum_verification.h"
 #include "archive/chunk_file.h"
@@ -422,6 +423,7 @@ VerifyResult runVerify(const std::filesystem::path& archiveDir, bool fullHash,
     // Also run on archives a command found rather than named: the pass holds its own boundary.
     const platform::FolderBoundary boundary(archiveDir);
     VerifyResult result;
+    archive::requireOwnArchiveFiles(archiveDir);
     const archive::ArchiveManifest manifest = archive::readCheckedManifest(archiveDir);
     checkChunkNames(archiveDir, manifest);
     // The image is decoded and hashed while the checks before it run; its outcome is taken in

@@ -18,6 +18,7 @@
 
 #include <emmintrin.h>
 
+#include "archive/archive_owners.h"
 #include "archive/archive_path_rules.h"
 #include "archive/manifest_check.h"
 #include "base/tool_error.h"
@@ -412,6 +413,7 @@ std::vector<CatalogSearchMatch> searchReplicaCatalogs(const std::vector<std::fil
     std::deque<platform::FolderBoundary> boundaries;
     for (const std::filesystem::path& directory : discoverArchives(roots)) {
         boundaries.emplace_back(directory);
+        archive::requireOwnArchiveFiles(directory);
         groups[replicaCompatibilityId(archive::readCheckedManifest(directory))].push_back(directory);
         ++covered.archives;
     }

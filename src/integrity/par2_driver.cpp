@@ -51,8 +51,8 @@ bool listedMembersPresent(const std::filesystem::path& archiveDir, const std::fi
                           const std::string& chunkName, std::string& reason) {
     std::string text;
     int readError = 0;
-    if (archive::readFileBounded(archiveDir / archive::kChecksumListName, archive::kMaxChecksumListBytes, text,
-                                 readError) != archive::BoundedReadStatus::ok) {
+    if (archive::readOwnFileBounded(archiveDir, archive::kChecksumListName, archive::kMaxChecksumListBytes, text,
+                                    readError) != archive::BoundedReadStatus::ok) {
         reason = "cannot read MANIFEST.sha256";
         return false;
     }

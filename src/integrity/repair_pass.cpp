@@ -11,6 +11,7 @@
 #include "archive/archive_folder_lock.h"
 #include "archive/archive_guides.h"
 #include "archive/archive_own_files.h"
+#include "archive/archive_owners.h"
 #include "archive/archive_status.h"
 #include "archive/checksum_list.h"
 #include "archive/checksum_lookup.h"
@@ -329,6 +330,9 @@ RepairPassResult runRepairPass(const std::filesystem::path& archiveDir,
     const platform::FolderBoundary boundary(archiveDir);
     // Held to the end of the pass: a second repair would take this one's temporaries for leftovers.
     const archive::ArchiveFolderLock held(archiveDir);
+    // Before anything is read or written: a chunk is mended, cut or put back only to what the
+    // archive's own manifest and list say.
+    archive::requireOwnArchiveFiles(archiveDir);
     // Root may repair another user's archive: what the pass writes stays that user's.
     const core::ArchiveOwnershipScope ownership(archiveDir);
     PassContext pass{archiveDir, {}, archive::readCheckedManifest(archiveDir), replicaDirs, {}, {}};

@@ -1,8 +1,8 @@
 // Which files a rebuilt checksum list takes for the archive's own where the archive folder lets
 // others add files: an unlisted file only when it and every folder on the way belong to root, the
 // running account or the archive folder's owner, and those folders let no other account add an
-// entry; the others are named. Another account's manifest makes it no owner of the archive, and
-// another account's list names nothing.
+// entry; the others are named. Another account's manifest or list is refused by name, as every
+// command refuses the files it takes at their word at its door.
 #include "archive/archive_own_files.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "archive/archive_owners.h"
+#include "archive/bounded_file.h"
 #include "archive/checksum_list.h"
 #include "archive/checksum_list_text.h"
 #include "archive/folder_writers.h"
@@ -141,17 +142,6 @@ TEST(ArchiveOwnFiles, TheSentenceNamesEachFileAndWhatToDo) {
               "not listed: b.txt lies in a folder other accounts may write; not listed: c/d.txt lies in a folder "
               "other accounts may write; move them out of the archive folder, or make those folders writable only "
               "by their owners");
-    OwnArchiveFiles files;
-    files.foreignManifest = true;
-    EXPECT_EQ(ownFilesProblem(files),
-              "manifest.toml belongs to another account; restore it from another copy of "
-              "the archive");
-    files.foreign.push_back({"evil.txt", ""});
-    EXPECT_EQ(ownFilesProblem(files),
-              "manifest.toml belongs to another account; restore it from another copy of "
-              "the archive; not listed: evil.txt belongs to another account; move it out of "
-              "the archive folder");
-    EXPECT_EQ(ownFilesProblem(OwnArchiveFiles{}), "");
 }
 
 void chownTo(const fs::path& path, unsigned owner) {
@@ -276,8 +266,8 @@ TEST(ArchiveOwnFiles, AFileThisCommandWroteCountsOnlyWhereItWroteIt) {
 }
 
 // The archive's owner in another's folder: files the folder's owner put there are the archive's.
-// Another account's manifest makes it no owner: its files are not taken, and the list is not
-// rebuilt without a manifest of the archive's own.
+// Another account's manifest makes it no owner: the list is not rebuilt without a manifest of the
+// archive's own, and the manifest is named as at the door.
 TEST(ArchiveOwnFiles, TheFolderOwnersFilesAreTakenAndAnotherAccountsManifestIsNamed) {
     if (::geteuid() != 0) GTEST_SKIP() << "giving files to other accounts needs root";
     test::TempDir dir;
@@ -294,16 +284,10 @@ TEST(ArchiveOwnFiles, TheFolderOwnersFilesAreTakenAndAnotherAccountsManifestIsNa
     OwnArchiveFiles split = listOwnArchiveFiles(a, {});
     EXPECT_EQ(split.taken.size(), 2u);
     EXPECT_EQ(split.foreign.size(), 1u);
-    EXPECT_FALSE(split.foreignManifest);
 
     chownTo(a / "manifest.toml", 4321);
-    split = listOwnArchiveFiles(a, {});
-    ASSERT_EQ(split.taken.size(), 1u);
-    EXPECT_EQ(split.taken[0].relative, "by-folder-owner.txt");
-    EXPECT_TRUE(split.foreignManifest);
-    const std::string sentence =
-        "manifest.toml belongs to another account; restore it from another copy of the archive; not listed: "
-        "by-manifest-owner/x.txt belongs to another account; move it out of the archive folder";
+    const std::string sentence = anotherAccountsFileProblem("manifest.toml", 4321);
+    EXPECT_EQ(test::errorOf([&] { listOwnArchiveFiles(a, {}); }), sentence);
     EXPECT_EQ(test::errorOf([&] { refuseForeignFiles(a); }), sentence);
     EXPECT_EQ(test::errorOf([&] { buildChecksumListUnguarded(a); }), sentence);
     EXPECT_FALSE(fs::exists(a / "MANIFEST.sha256"));
@@ -312,7 +296,7 @@ TEST(ArchiveOwnFiles, TheFolderOwnersFilesAreTakenAndAnotherAccountsManifestIsNa
 // A list another account put in place of root's lost one, naming a file of theirs beside root's:
 // it keeps no file in its place, no command rewrites it, and the command that would rebuild it
 // names it and leaves it as it is.
-TEST(ArchiveOwnFiles, AnotherAccountsListNamesNothingAndIsNeverRewritten) {
+TEST(ArchiveOwnFiles, AnotherAccountsListIsNamedAndNeverRewritten) {
     if (::geteuid() != 0) GTEST_SKIP() << "giving files to other accounts needs root";
     test::TempDir dir;
     const fs::path a = dir.path() / "archive";
@@ -325,28 +309,17 @@ TEST(ArchiveOwnFiles, AnotherAccountsListNamesNothingAndIsNeverRewritten) {
     writeText(a / "MANIFEST.sha256", planted);
     fs::permissions(a, fs::perms::all | fs::perms::sticky_bit);
 
-    const struct {
-        unsigned listOwner;
-        bool foreign;
-    } cases[] = {{0, false}, {kNobody, true}};
-    for (const auto& c : cases) {
-        chownTo(a / "MANIFEST.sha256", c.listOwner);
-        const OwnArchiveFiles split = listOwnArchiveFiles(a, {kChecksumListName});
-        EXPECT_EQ(split.foreignList, c.foreign) << c.listOwner;
-        EXPECT_EQ(checksumListOfAnotherAccount(a), c.foreign) << c.listOwner;
-        std::vector<std::string> taken;
-        for (const ArchiveFile& file : split.taken) taken.push_back(file.relative);
-        const std::vector<std::string> expected =
-            c.foreign ? std::vector<std::string>{}
-                      : std::vector<std::string>{"ARCHIVE_STATUS.txt", "evil.txt", "manifest.toml"};
-        EXPECT_EQ(taken, expected) << c.listOwner;
-    }
+    // Root's own list keeps what it names in its place.
+    const OwnArchiveFiles split = listOwnArchiveFiles(a, {kChecksumListName});
+    std::vector<std::string> taken;
+    for (const ArchiveFile& file : split.taken) taken.push_back(file.relative);
+    EXPECT_EQ(taken, (std::vector<std::string>{"ARCHIVE_STATUS.txt", "evil.txt", "manifest.toml"}));
 
+    chownTo(a / "MANIFEST.sha256", kNobody);
     const std::string sentence =
-        "MANIFEST.sha256 belongs to another account; restore it from another copy of the archive; not listed: "
-        "ARCHIVE_STATUS.txt lies in a folder other accounts may write; not listed: evil.txt belongs to another "
-        "account; not listed: manifest.toml lies in a folder other accounts may write; move them out of the archive "
-        "folder, or make the folder writable only by its owner";
+        "MANIFEST.sha256 belongs to another account (nobody); if it is this archive's own, give it to the archive "
+        "folder's owner, otherwise restore it from another copy of the archive";
+    EXPECT_EQ(test::errorOf([&] { listOwnArchiveFiles(a, {kChecksumListName}); }), sentence);
     EXPECT_EQ(test::errorOf([&] { refuseForeignFiles(a); }), sentence);
     EXPECT_EQ(test::errorOf([&] { buildChecksumListUnguarded(a); }), sentence);
     EXPECT_EQ(writeStatusBesideList(a, "failed", "repair failed"), "");
@@ -354,6 +327,48 @@ TEST(ArchiveOwnFiles, AnotherAccountsListNamesNothingAndIsNeverRewritten) {
     struct stat list {};
     ASSERT_EQ(::lstat((a / "MANIFEST.sha256").c_str(), &list), 0);
     EXPECT_EQ(list.st_uid, kNobody);
+}
+
+// The door: each file commands take at their word is refused when an account that does not count
+// owns it, whatever it holds; the archive's other files, and files of the accounts that count, are
+// not its matter.
+TEST(ArchiveOwners, TheDoorNamesEachFileTakenAtItsWordOfAnotherAccount) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving files to other accounts needs root";
+    test::TempDir dir;
+    const fs::path a = dir.path() / "archive";
+    const char* const names[] = {"manifest.toml", "MANIFEST.sha256", "capture-state.toml",
+                                 "image.index",   "image-files.tsv", "files.sha256"};
+    for (const char* name : names) writeText(a / name, name);
+    writeText(a / "notes.txt", "theirs");
+    chownTo(a / "notes.txt", kNobody);
+    fs::permissions(a, fs::perms::all | fs::perms::sticky_bit);
+    EXPECT_EQ(test::errorOf([&] { requireOwnArchiveFiles(a); }), "");
+    // The folder's owner counts.
+    chownTo(a, 4321);
+    chownTo(a / "image.index", 4321);
+    EXPECT_EQ(test::errorOf([&] { requireOwnArchiveFiles(a); }), "");
+    chownTo(a, 0);
+    chownTo(a / "image.index", 0);
+    for (const char* name : names) {
+        chownTo(a / name, kNobody);
+        EXPECT_EQ(test::errorOf([&] { requireOwnArchiveFiles(a); }),
+                  std::string(name) +
+                      " belongs to another account (nobody); if it is this archive's own, give it to the archive "
+                      "folder's owner, otherwise restore it from another copy of the archive")
+            << name;
+        EXPECT_EQ(test::errorOf([&] {
+                      std::string text;
+                      int error = 0;
+                      readOwnFileBounded(a, name, 1 << 20, text, error);
+                  }),
+                  anotherAccountsFileProblem(name, kNobody))
+            << name;
+        chownTo(a / name, 0);
+    }
+    // An account with no name is named by its number.
+    EXPECT_EQ(anotherAccountsFileProblem("image.index", 4999999),
+              "image.index belongs to another account (4999999); if it is this archive's own, give it to the archive "
+              "folder's owner, otherwise restore it from another copy of the archive");
 }
 
 }  // namespace

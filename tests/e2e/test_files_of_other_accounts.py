@@ -11,12 +11,12 @@ was.
 
 Who owns a file says nothing of who put it there. nobody puts back the lost manifest.toml of root's
 archive (the same bytes, nobody's file) and adds evil.txt: root's repair and index-image neither list
-evil.txt nor end as if all were well, name the manifest, and a PAR2 volume repair writes again is
-root's, never nobody's. nobody renames a file of root's into root's archive folder as NOTES.html:
-repair leaves it unlisted and names the folder others may write; so it does with root's file moved
-into a folder of a group no account is in, which a process may hold all the same. repair-set counts a
-file it wrote as its own only where it wrote it: its status file of one copy, renamed into the next
-copy meanwhile, stays out of that copy's list. A MANIFEST.sha256 nobody put in
+evil.txt nor end as if all were well, name the manifest and stop before they write anything: a lost
+PAR2 volume waits for a repair with the archive's own manifest. nobody renames a file of root's into
+root's archive folder as NOTES.html: repair leaves it unlisted and names the folder others may write;
+so it does with root's file moved into a folder of a group no account is in, which a process may hold
+all the same. repair-set counts a file it wrote as its own only where it wrote it: its status file of
+one copy, renamed into the next copy meanwhile, stays out of that copy's list. A MANIFEST.sha256 nobody put in
 place of root's lost one, naming evil.txt, names nothing: repair and index-image name it, exit 2
 and never rewrite it as root's. A capture journal of root's that
 nobody moved in, beside nobody's lock, is no capture at work: verify and health report the damage
@@ -117,9 +117,10 @@ def history_records(path):
 def planted_manifest(work, template):
     """(command, what it says) for root's repair and index-image of root's archive in a sticky folder
     open to all that lost its manifest.toml, which nobody put back with the same bytes beside
-    evil.txt; repair also finds a PAR2 volume lost and writes it again."""
+    evil.txt; repair, which also finds a PAR2 volume lost, writes nothing."""
     manifest = read_bytes(os.path.join(template, "manifest.toml"))
-    sentence = "manifest.toml belongs to another account; restore it from another copy of the archive"
+    sentence = ("manifest.toml belongs to another account (nobody); if it is this archive's own, give it to the "
+                "archive folder's owner, otherwise restore it from another copy of the archive")
     for name in ("repair", "index-image"):
         archive = os.path.join(work, "manifest-" + name)
         shutil.copytree(template, archive)
@@ -142,11 +143,10 @@ def planted_manifest(work, template):
         assert result.returncode == 2, (name, result.returncode, log)
         assert sentence in log, (name, log)
         assert "evil.txt" not in list_names(archive), name
-        if name == "index-image":
-            assert list_lines(archive, False) == before, name
-        else:
-            assert os.path.exists(volume), log
-        # Nothing the command wrote became nobody's: only what nobody put there is theirs.
+        assert list_lines(archive, False) == before, name
+        if volume:
+            assert not os.path.exists(volume), log
+        # Only what nobody put there is theirs.
         theirs = sorted(path for path, uid in owners_in(archive).items() if uid == NOBODY)
         assert theirs == ["evil.txt", "manifest.toml"], (name, theirs)
         verified = run([CLI, "verify", archive], unprivileged=True)
@@ -160,7 +160,8 @@ def planted_list(work, template):
     folder open to all, naming evil.txt beside root's files with their true SHA-256: root's repair
     and index-image neither take evil.txt into the list nor rewrite nobody's list as root's, name
     the list and exit 2, the second run as the first."""
-    sentence = "MANIFEST.sha256 belongs to another account; restore it from another copy of the archive"
+    sentence = ("MANIFEST.sha256 belongs to another account (nobody); if it is this archive's own, give it to the "
+                "archive folder's owner, otherwise restore it from another copy of the archive")
     for name in ("repair", "index-image"):
         archive = os.path.join(work, "list-" + name)
         shutil.copytree(template, archive)

@@ -303,7 +303,8 @@ std::string readCaptureJournalText(const std::filesystem::path& journalPath) {
     if (status.size > kMaxCaptureJournalBytes) throw ToolError("capture journal is unreasonably large");
     std::string text;
     int error = 0;
-    switch (archive::readFileBounded(journalPath, kMaxCaptureJournalBytes, text, error)) {
+    switch (archive::readOwnFileBounded(journalPath.parent_path(), core::pathToUtf8(journalPath.filename()),
+                                        kMaxCaptureJournalBytes, text, error)) {
         case archive::BoundedReadStatus::ok:
             break;
         case archive::BoundedReadStatus::tooLarge:
