@@ -239,9 +239,12 @@ TEST_F(RawImageExtraction, SalvageNamesAChunkThatDiffersFromItsRecordThoughEvery
         bool imageMatches;
     };
     const Case cases[] = {
-        {"frames 0 and 1 swapped",
+        {"frames 0 and 1 swapped, the seek table changed too",
          [&](const Bytes& b) {
-             return reordered(b, {1, 0, 2, 3});
+             // A table that still described the chunk would place the two by their old lengths.
+             Bytes swapped = reordered(b, {1, 0, 2, 3});
+             swapped.at(swapped.size() - 12) ^= 0x01;
+             return swapped;
          },
          raw({1, 0, 2, 3}), false},
         {"frame 2 cut, frame 1 doubled",
