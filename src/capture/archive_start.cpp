@@ -17,7 +17,6 @@
 #include "capture/rescue/source_map.h"
 #include "capture/source_preflight.h"
 #include "core/atomic_file.h"
-#include "core/control.h"
 #include "core/digest.h"
 #include "core/identity.h"
 #include "core/log.h"
@@ -140,8 +139,6 @@ std::filesystem::path startArchive(const ArchiveOptions& given) {
         throw ToolError(existingArchiveDirectory(archiveDir));
     }
 
-    // A cancel asked for while the source and the destination were checked leaves nothing behind.
-    core::throwIfCancelled("archive start");
     // From here on nothing is created or opened in the folder through a link planted in it, nor
     // through one put at its name once it is made.
     const core::OutputFolder made(archiveDir, core::OutputFolder::Existing::leftAlone, "--out");

@@ -107,6 +107,14 @@ std::filesystem::path resumeArchive(const ResumeRequest& request) {
     const std::filesystem::path& archiveDir = request.archiveDir;
     // Links planted in the folder while the capture was paused or stopped are never followed.
     const platform::FolderBoundary boundary(archiveDir);
+    // A folder with nothing to resume is named as such, whoever asks: the question of who may
+    // change it comes with the lock, once there is a capture to change.
+    platform::FileStatus journalStatus;
+    if (platform::fileStatusRefusingLinks(captureJournalPath(archiveDir), journalStatus) == 0 &&
+        journalStatus.kind == platform::FileStatus::Kind::missing) {
+        refuseFinishedArchive(archiveDir);
+        readCaptureJournal(archiveDir);
+    }
     const archive::ArchiveFolderLock held(archiveDir, archive::ArchiveFolderLock::Writer::Capture);
 
     refuseFinishedArchive(archiveDir);
