@@ -102,8 +102,11 @@ std::filesystem::path resolveArchiveMember(const std::filesystem::path& archiveD
     // A link on the way is refused as such, whether or not it leads out of the folder: nothing
     // inside an archive is reached through one. The member itself is never followed by the open
     // that reaches it, whose caller reports it in its own terms.
-    std::filesystem::path step = archiveDir;
     const std::filesystem::path folders = core::pathFromUtf8(normal).parent_path();
+    // A validated name with no folder lies in the archive folder itself: nothing to walk, and
+    // nothing to resolve by name (a worker handed the folder open may not reach it by name).
+    if (folders.empty()) return joined;
+    std::filesystem::path step = archiveDir;
     for (const std::filesystem::path& component : folders) {
         step /= component;
         platform::FileStatus status;

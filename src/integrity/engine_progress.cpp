@@ -29,18 +29,15 @@ bool parseProgress(std::string_view line, std::string_view& stage, int& tens) {
 bool EngineProgressLines::keep(std::string_view line) {
     std::string_view stage;
     int tens = 0;
-    if (!parseProgress(line, stage, tens)) {
-        inStage_ = false;
+    if (!parseProgress(line, stage, tens)) return true;
+    const auto known = tens_.find(stage);
+    if (known == tens_.end()) {
+        if (tens_.size() >= kMaxStages) return false;
+        tens_.emplace(std::string(stage), tens);
         return true;
     }
-    if (!inStage_ || stage != stage_) {
-        inStage_ = true;
-        stage_ = stage;
-        tens_ = tens;
-        return true;
-    }
-    if (tens <= tens_) return false;
-    tens_ = tens;
+    if (tens <= known->second) return false;
+    known->second = tens;
     return true;
 }
 
