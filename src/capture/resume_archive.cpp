@@ -107,12 +107,14 @@ std::filesystem::path resumeArchive(const ResumeRequest& request) {
     const std::filesystem::path& archiveDir = request.archiveDir;
     // Links planted in the folder while the capture was paused or stopped are never followed.
     const platform::FolderBoundary boundary(archiveDir);
-    // A folder with nothing to resume is named as such, whoever asks: the question of who may
-    // change it comes with the lock, once there is a capture to change.
+    // A folder that holds no capture at all (no journal, no manifest) is named as such, whoever
+    // asks: the question of who may change it comes with the lock, once there is an archive.
     platform::FileStatus journalStatus;
+    platform::FileStatus manifestStatus;
     if (platform::fileStatusRefusingLinks(captureJournalPath(archiveDir), journalStatus) == 0 &&
-        journalStatus.kind == platform::FileStatus::Kind::missing) {
-        refuseFinishedArchive(archiveDir);
+        journalStatus.kind == platform::FileStatus::Kind::missing &&
+        platform::fileStatusRefusingLinks(archiveDir / "manifest.toml", manifestStatus) == 0 &&
+        manifestStatus.kind == platform::FileStatus::Kind::missing) {
         readCaptureJournal(archiveDir);
     }
     const archive::ArchiveFolderLock held(archiveDir, archive::ArchiveFolderLock::Writer::Capture);

@@ -3,6 +3,7 @@ import hashlib
 import json
 import os
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -94,6 +95,19 @@ def flip(path, offset, mask=0x40):
 
 
 # Archives made by the capture tests.
+
+def tree_state(folder):
+    """Every entry below the folder (not following links) with its owner, group, mode and, for a
+    regular file, the SHA-256 of its bytes: what a command that must change nothing leaves alone."""
+    found = {}
+    for parent, folders, names in os.walk(folder):
+        for name in folders + names:
+            path = os.path.join(parent, name)
+            info = os.lstat(path)
+            digest = hashlib.sha256(read_bytes(path)).hexdigest() if stat.S_ISREG(info.st_mode) else None
+            found[os.path.relpath(path, folder)] = (info.st_uid, info.st_gid, info.st_mode, digest)
+    return found
+
 
 def sha256_of(path):
     h = hashlib.sha256()

@@ -22,7 +22,7 @@ import shutil
 import subprocess
 import sys
 
-from ovl_e2e import CLI, check, helper, read_bytes, run, tempdir
+from ovl_e2e import CLI, check, helper, read_bytes, run, tempdir, tree_state
 
 BUILDER = helper("test_archive_builder")
 NOBODY = 65534
@@ -51,16 +51,6 @@ def open_copy(template, folder):
     return archive
 
 
-def folder_state(archive):
-    """Every entry of the archive folder with its bytes and owner."""
-    state = {}
-    for folder, _, names in os.walk(archive):
-        for name in names:
-            path = os.path.join(folder, name)
-            state[os.path.relpath(path, archive)] = (os.lstat(path).st_uid, read_bytes(path))
-    return state
-
-
 def history_records(path):
     with open(path, encoding="utf-8") as f:
         return [json.loads(line) for line in f]
@@ -82,14 +72,14 @@ def manifest_cutting_a_chunk(work, template):
         archive = open_copy(template, folder)
         os.remove(os.path.join(archive, "manifest.toml"))
         plant(os.path.join(archive, "manifest.toml"), theirs.encode())
-        before = folder_state(archive)
+        before = tree_state(archive)
 
         result = run([CLI, name] + arguments(folder, archive))
         log = result.stderr.decode()
         assert result.returncode == 2, (name, result.returncode, log)
         assert sentence("manifest.toml") in log, (name, log)
         assert read_bytes(os.path.join(archive, PART1)) == chunk, name
-        assert folder_state(archive) == before, name
+        assert tree_state(archive) == before, name
         print(f"{name}: nobody's manifest.toml is named and nothing of root's archive is changed")
 
 

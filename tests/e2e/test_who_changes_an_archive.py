@@ -13,7 +13,6 @@ such an account repairs, one that may not write is refused with the sentence.
 A repair or a file index that stops (here cancelled at once) leaves an archive that verified still
 verifying: its failed status goes into the list with it, and where the list names no status, none
 is written."""
-import hashlib
 import os
 import pwd
 import shutil
@@ -21,7 +20,7 @@ import subprocess
 import unittest
 
 import loop_disks
-from ovl_e2e import CLI, check, helper, read_bytes, run, tempdir, write_bytes
+from ovl_e2e import CLI, check, helper, read_bytes, run, tempdir, tree_state, write_bytes
 
 BUILDER = helper("test_archive_builder")
 OWNER = 65534      # nobody: the archive's owner
@@ -40,18 +39,6 @@ def run_as(uid, argv, groups=(), **kwargs):
     """`argv` as `uid` under umask 002, as a member of a group share works."""
     prefix = [] if uid == 0 else as_account(uid, groups)
     return run(prefix + argv, preexec_fn=lambda: os.umask(0o002), timeout=300, **kwargs)
-
-
-def state_of(folder):
-    """Each entry's owner, group, mode and (for a file) SHA-256, by folder-relative path."""
-    found = {}
-    for parent, folders, names in os.walk(folder):
-        for name in folders + names:
-            path = os.path.join(parent, name)
-            info = os.lstat(path)
-            digest = hashlib.sha256(read_bytes(path)).hexdigest() if os.path.isfile(path) else None
-            found[os.path.relpath(path, folder)] = (info.st_uid, info.st_gid, info.st_mode, digest)
-    return found
 
 
 def refusal(archive, owner=OWNER):
@@ -131,7 +118,7 @@ class WhoChangesAnArchive(unittest.TestCase):
             for name in names:
                 with self.subTest(account=uid, group_writes=group_writes, command=name):
                     archive = self.share_archive(group_writes)
-                    before = state_of(os.path.dirname(archive))
+                    before = tree_state(os.path.dirname(archive))
                     result = run_as(uid, [CLI] + commands[name](archive), groups=(TEAM,))
                     log = result.stderr.decode()
                     if refused:
@@ -139,10 +126,10 @@ class WhoChangesAnArchive(unittest.TestCase):
                         self.assertIn(refusal(archive), log)
                         self.assertNotIn("errno", log)
                         # Nothing written: no log, no status, every file with its owner and bytes.
-                        self.assertEqual(state_of(os.path.dirname(archive)), before)
+                        self.assertEqual(tree_state(os.path.dirname(archive)), before)
                     else:
                         self.assertEqual(result.returncode, 0, log)
-                        owners = {path: info[0] for path, info in state_of(archive).items()}
+                        owners = {path: info[0] for path, info in tree_state(archive).items()}
                         self.assertEqual({p: o for p, o in owners.items() if o != OWNER}, {})
                     verify_full(archive, OWNER)
         # root's nightly repair after the colleague was refused still works on the owner's files
