@@ -51,6 +51,11 @@ copied, so that mtools fills the holes there too.
                  checksum covers the short name only, so fsck.fat -n still finds it clean). Beside
                  it longnames.tree: "f<TAB>name<TAB>size<TAB>sha256" of each file as fsck.fat -l
                  names it and mtype reads it
+  escapes.img    mkfs.fat -F 12, 1 MiB, 512-byte clusters: mcopy writes "\u202Eevil.txt" (140 bytes)
+                 and a sibling named literally "%E2%80%AEevil.txt" (320 bytes), "\u00C9X.TXT" (200
+                 bytes; a short name alone, whose first byte is 0x90 in code page 850) and a
+                 sibling with the long name "%90X.Txt" (260 bytes). Beside it escapes.tree, made as
+                 longnames.tree is
 The script fails when a tool is missing or fails.
 """
 import hashlib
@@ -433,6 +438,35 @@ def make_longnames(folder):
         f.write("\n".join(lines) + "\n")
 
 
+def make_escapes(folder):
+    image = os.path.join(folder, "escapes.img")
+    blank(image, MIB)
+    run(["mkfs.fat", "-F", "12", "-s", "1", image])
+    files = (("\u202eevil.txt", payload(80, 140)), ("%E2%80%AEevil.txt", payload(81, 320)),
+             ("\u00c9X.TXT", payload(82, 200)), ("%90X.Txt", payload(83, 260)))
+    with tempfile.TemporaryDirectory() as work:
+        for name, data in files:
+            source = os.path.join(work, "source")
+            with open(source, "wb") as f:
+                f.write(data)
+            run(["mcopy", "-i", image, source, "::/" + name])
+    lines = []
+    for row in run(["fsck.fat", "-n", "-l", image]).stdout.decode("utf-8").splitlines():
+        if not row.startswith("Checking file /"):
+            continue
+        name = row[len("Checking file /"):]
+        short = name
+        if name.endswith(")") and " (" in name:
+            name, _, short = name[:-1].rpartition(" (")
+        content = run(["mtype", "-i", image, "::/" + short]).stdout
+        lines.append(f"f\t{name}\t{len(content)}\t{hashlib.sha256(content).hexdigest()}")
+    expected = sorted(f"f\t{n}\t{len(d)}\t{hashlib.sha256(d).hexdigest()}" for n, d in files)
+    if sorted(lines) != expected:
+        raise SystemExit(f"{image}: fsck.fat -l and mtype give {lines}")
+    with open(os.path.join(folder, "escapes.tree"), "w", encoding="utf-8") as f:
+        f.write("\n".join(lines) + "\n")
+
+
 def gpt(image):
     run(["sgdisk", "-n", "1:2048:+1M", "-t", "1:8300", "-n", "2:0:+5M", "-t", "2:0700", image])
 
@@ -463,6 +497,7 @@ def main():
     for levels in (65, 70):
         make_deep(folder, levels)
     make_longnames(folder)
+    make_escapes(folder)
 
 
 if __name__ == "__main__":

@@ -103,6 +103,21 @@ class BrowseFatVolumes(ReaderVolumes, unittest.TestCase):
                 self.assertEqual(sorted(written.values()), sorted(v[1] for v in wanted.values()))
                 self.assertTrue(all(len(p.encode()) <= 255 for p in written))
 
+    def test_a_name_that_reads_as_an_escape_keeps_its_own_entry(self):
+        """A long name holding '%' and two hex digits is shown with each '%' as %25, so it never
+        reads as the escaped form of another entry: "%90X.Txt" beside the short name whose first
+        byte is 0x90 (shown "%90X.TXT"), "%E2%80%AEevil.txt" beside "\u202Eevil.txt" (whose long
+        name cannot be a file name, so it is listed under its short name). browse, the catalog and
+        extract-files give each its own name and bytes, and the whole volume extracts all four."""
+        archive = self.archive("escapes")
+        shown = {"\u202eevil.txt": "_EVIL.TXT", "%E2%80%AEevil.txt": "%25E2%2580%25AEevil.txt",
+                 "\u00c9X.TXT": "%90X.TXT", "%90X.Txt": "%2590X.Txt"}
+        truth = {shown[p]: v for p, v in self.tree("escapes").items()}
+        self.assertEqual(sorted(v[0] for v in truth.values()), [140, 200, 260, 320])
+        self.check_listing(archive, truth)
+        self.check_extraction(archive, ["/"] + sorted(truth), truth, "FAT12")
+        self.check_catalog(archive, truth)
+
     def test_shared_chains_keep_the_archive_its_catalog(self):
         """The capture stores the catalog, whose rows for the cross-linked files name the bytes they
         lack; list-files and search read it, and index-image writes it again the same."""

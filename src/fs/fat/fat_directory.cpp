@@ -77,7 +77,9 @@ std::string FatDirectoryDecoder::takeLongName(const std::uint8_t* entry, std::st
     units = units.substr(0, units.find(u'\0'));
     if (units.size() > kMaxLongNameUnits || units.find(u'\xFFFF') != std::u16string_view::npos) return {};
     std::string name = decodeUtf16Name(units);
-    if (fs::isSafeEntryName(name)) return name;
+    // A '%' is escaped wherever it could read as the start of an escape (as in a short name's %XX),
+    // so the shown name maps back to this entry alone, as exFAT and NTFS names do.
+    if (fs::isSafeEntryName(name)) return fs::escapeDecodedName(name, "unsafe or ambiguous FAT filename");
     if (!name.empty()) {
         note =
             "the long name cannot be a file name here (a reserved or control character, a final dot or "

@@ -189,6 +189,13 @@ TEST(FatDamage, DamagedNamesFallBackOrFailTheDirectory) {
          "MIXEDC~1.TXT", "", longNameNote},
         {"a long name with a C1 control", [&](Bytes& b) { storeLe16(b, firstPart + 3, 0x85); }, "MIXEDC~1.TXT", "",
          longNameNote},
+        {"a long name that reads as holding an escape",
+         [&](Bytes& b) {
+             storeLe16(b, firstPart + 1, '%');
+             storeLe16(b, firstPart + 3, '4');
+             storeLe16(b, firstPart + 5, '1');
+         },
+         "%2541ed Case Name With Spaces.txt", ""},
         {"a file entry named \".\"",
          [&](Bytes& b) { std::copy_n(".          ", 11, b.begin() + static_cast<std::ptrdiff_t>(upper)); }, "%2E", "",
          "the directory entry is named \".\" where no such link belongs (a damaged directory); listed as %2E"},
@@ -207,7 +214,8 @@ TEST(FatDamage, DamagedNamesFallBackOrFailTheDirectory) {
         const auto found =
             std::find_if(listed.begin(), listed.end(), [&](const fs::ImageFile& f) { return f.path == c.listed; });
         ASSERT_NE(found, listed.end()) << c.what;
-        const bool fellBack = std::string_view(c.listed).starts_with("MIXEDC~");
+        const bool fellBack =
+            std::string_view(c.listed).starts_with("MIXEDC~") || std::string_view(c.listed).starts_with("%25");
         EXPECT_EQ(std::count_if(listed.begin(), listed.end(),
                                 [](const fs::ImageFile& f) { return f.path == "Mixed Case Name With Spaces.txt"; }),
                   fellBack ? 0 : 1)
