@@ -132,14 +132,16 @@ TEST(ArchiveFolderCheck, GivesACaptureBackAsItsKindForTheCommandThatDescribesIt)
         const platform::DirectoryLock own(folder, platform::DirectoryLock::Mode::exclusive);
         EXPECT_EQ(checkArchiveFolder(folder), ArchiveFolderKind::captureUnfinished);
     }
-    // A journal another account planted (in a folder open to all) does not make its lock a
-    // capture's.
+    // A journal another account planted (in a folder open to all) is taken for nothing: not for
+    // a capture at work under its lock, nor for one to describe. The check names it.
     if (geteuid() == 0) {
         const fs::path folder = temp.path() / "planted";
         makeFolder(folder, {"capture-state.toml"});
         ASSERT_EQ(::chown((folder / "capture-state.toml").c_str(), 65534, 65534), 0);
         const test::FolderLockHolder other(folder);
-        EXPECT_EQ(checkArchiveFolder(folder), ArchiveFolderKind::captureUnfinished);
+        EXPECT_EQ(test::errorOf([&] { checkArchiveFolder(folder); }),
+                  "capture-state.toml belongs to another account (nobody); if it is this archive's own, give it "
+                  "to the archive folder's owner, otherwise restore it from another copy of the archive");
     }
     // What is no archive at all is refused as requireArchiveFolder refuses it.
     EXPECT_EQ(test::errorOf([&] { checkArchiveFolder(temp.path() / "missing"); }),

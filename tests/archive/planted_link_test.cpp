@@ -41,8 +41,10 @@ TEST(PlantedLink, EveryArchiveReaderRefusesTheLinkAndTouchesNothingOutside) {
     };
     struct Case {
         const char* what;
-        const char* member;     // the member planted as a link
-        const char* firstRead;  // what is reached first through the folder link ("" for the folder)
+        const char* member;  // the member planted as a link
+        // What is reached first through the folder link ("" for the folder: a read of the list
+        // asks the archive folder's owner first, to judge the list's own).
+        const char* firstRead;
         std::function<void(const fs::path& dir, const fs::path& work)> run;
     } cases[] = {
         {"manifest", "manifest.toml", "manifest.toml", [](const fs::path& d, const fs::path&) { readManifest(d); }},
@@ -55,17 +57,17 @@ TEST(PlantedLink, EveryArchiveReaderRefusesTheLinkAndTouchesNothingOutside) {
         {"hash", "MANIFEST.sha256", "MANIFEST.sha256",
          [](const fs::path& d, const fs::path&) { sha256File(d / "MANIFEST.sha256"); }},
         {"frame index", "image.index", "image.index", [](const fs::path& d, const fs::path&) { readFrameIndex(d); }},
-        {"checksum verification: the list", "MANIFEST.sha256", "MANIFEST.sha256",
+        {"checksum verification: the list", "MANIFEST.sha256", "",
          [](const fs::path& d, const fs::path&) { verifyArchiveChecksums(d, {}); }},
-        {"checksum verification: a listed file", "data.bin", "MANIFEST.sha256",
+        {"checksum verification: a listed file", "data.bin", "",
          [](const fs::path& d, const fs::path&) { verifyArchiveChecksums(d, {}); }},
-        {"checksum lookup", "MANIFEST.sha256", "MANIFEST.sha256",
+        {"checksum lookup", "MANIFEST.sha256", "",
          [](const fs::path& d, const fs::path&) {
              std::string digest;
              std::string failure;
              throwIfFailed(lookupChecksumEntry(d, "data.bin", digest, failure), failure);
          }},
-        {"checksummed file", "data.bin", "MANIFEST.sha256",
+        {"checksummed file", "data.bin", "",
          [](const fs::path& d, const fs::path&) {
              std::string failure;
              throwIfFailed(verifyChecksummedFile(d, "data.bin", failure), failure);
