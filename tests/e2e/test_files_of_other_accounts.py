@@ -185,6 +185,17 @@ def planted_list(work, template):
     print("repair, index-image: nobody's MANIFEST.sha256 names nothing of root's archive and is never rewritten")
 
 
+def repair_leaves_notes_unlisted(archive, before):
+    """root's repair exits 2 naming NOTES.html, which lies in a folder others may write, and leaves
+    the list as it was."""
+    result = run([CLI, "repair", archive])
+    log = result.stderr.decode()
+    assert result.returncode == 2, (result.returncode, log)
+    assert ("not listed: NOTES.html lies in a folder other accounts may write; move it out of the archive folder, "
+            "or make the folder writable only by its owner, then run repair again") in log, log
+    assert list_lines(archive, True) == before
+
+
 def moved_in_file(work, template):
     """nobody renames a file of root's (written where nobody may write) into root's archive folder
     open to all: root's repair leaves it unlisted and untouched, names it and exits 2."""
@@ -200,12 +211,7 @@ def moved_in_file(work, template):
     assert os.stat(notes).st_uid == 0
     before = list_lines(archive, True)
 
-    result = run([CLI, "repair", archive])
-    log = result.stderr.decode()
-    assert result.returncode == 2, (result.returncode, log)
-    assert ("not listed: NOTES.html lies in a folder other accounts may write; move it out of the archive folder, "
-            "or make the folder writable only by its owner, then run repair again") in log, log
-    assert list_lines(archive, True) == before
+    repair_leaves_notes_unlisted(archive, before)
     assert read_bytes(notes) == b"<p>root's report</p>\n"
     verified = run([CLI, "verify", archive], unprivileged=True)
     assert b"extra file not listed in MANIFEST.sha256: NOTES.html" in verified.stderr, verified.stderr
@@ -240,12 +246,7 @@ def moved_into_a_folder_of_an_empty_group(work, template):
     os.rename(os.path.join(roots, "report.html"), notes)
     before = list_lines(archive, True)
 
-    result = run([CLI, "repair", archive])
-    log = result.stderr.decode()
-    assert result.returncode == 2, (result.returncode, log)
-    assert ("not listed: NOTES.html lies in a folder other accounts may write; move it out of the archive folder, "
-            "or make the folder writable only by its owner, then run repair again") in log, log
-    assert list_lines(archive, True) == before
+    repair_leaves_notes_unlisted(archive, before)
     print("repair: root's file moved into a folder of a group no account is in stays unlisted and is named")
 
 
