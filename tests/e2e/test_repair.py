@@ -267,7 +267,8 @@ def check_other_lost_documents(work):
     template = capture_image(image, os.path.join(work, "documents-out"), par2=True)
     installed = os.path.join(os.environ.get("OVL_BUILD_DIR", os.path.dirname(CLI)), "specs")
     specs = sorted(os.listdir(os.path.join(template, "specs")))
-    assert "par2-specification-license.txt" in specs and os.path.isdir(installed), (specs, installed)
+    assert specs and os.path.isdir(installed), (specs, installed)
+    shipped = "specs/" + specs[0]  # a document every capture of this build copies in
     (part,) = [n for n in os.listdir(template) if n.endswith(".part0001")]
     original = read_bytes(os.path.join(template, part))
     way_out = "; take it from another copy of this archive, then run repair again"
@@ -276,11 +277,11 @@ def check_other_lost_documents(work):
         ("SUMMARY.txt lost", "SUMMARY.txt", False,
          "refusing to replace MANIFEST.sha256 because checksummed file is missing or not regular: SUMMARY.txt "
          "(No such file or directory)" + way_out),
-        ("a specs/ document this build installs, lost", "specs/par2-specification-license.txt", False, None),
+        ("a specs/ document this build installs, lost", shipped, False, None),
         ("a specs/ document this build installs, damaged", "specs/rfc1321-md5.txt", False, None),
-        ("a specs/ document of another build, lost", "specs/par2-specification-license.txt", True,
-         "refusing to replace MANIFEST.sha256 because checksummed file is missing or not regular: "
-         "specs/par2-specification-license.txt (No such file or directory)" + way_out),
+        ("a specs/ document of another build, lost", shipped, True,
+         "refusing to replace MANIFEST.sha256 because checksummed file is missing or not regular: " + shipped +
+         " (No such file or directory)" + way_out),
     ]
     for n, (name, lost, older, error) in enumerate(cases):
         archive = os.path.join(work, f"documents{n}")
