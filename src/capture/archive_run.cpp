@@ -144,17 +144,22 @@ std::optional<sources::DriveHealthEvidence> recordHealthBefore(const std::filesy
 }
 
 // The copy of the provenance folder while the journal names it unfinished. A resume starts it
-// again from nothing, as the journal cannot tell which files the stopped run copied whole.
+// again from nothing, as the journal cannot tell which files the stopped run copied whole. The
+// journal records the finished copy file by file; a resume after it takes those files back as
+// its own.
 void copyPendingProvenance(const CaptureRun& run, bool resume) {
     const std::filesystem::path& archiveDir = run.archiveDir;
     CaptureJournal& journal = run.journal;
     const std::string pending = journal.options.provenance_copy_pending;
-    if (pending.empty()) return;
+    if (pending.empty()) {
+        if (resume) claimCopiedProvenance(archiveDir, journal.provenance_files);
+        return;
+    }
     if (!resume) {
-        copyProvenanceFolder(archiveDir, run.options.provenance_dir);
+        journal.provenance_files = copyProvenanceFolder(archiveDir, run.options.provenance_dir);
     } else {
         try {
-            redoProvenanceCopy(archiveDir, core::pathFromUtf8(pending));
+            journal.provenance_files = redoProvenanceCopy(archiveDir, core::pathFromUtf8(pending));
         } catch (const ToolError& e) {
             throw ToolError("cannot resume: the copy of the provenance folder " + pending +
                             " into provenance/ did not finish, and copying it again failed (" + e.what() +

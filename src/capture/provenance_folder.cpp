@@ -2,13 +2,18 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
+#include "archive/file_hash.h"
 #include "base/tool_error.h"
 #include "capture/archive_folder/archive_member.h"
+#include "capture/journal/journal_record_rules.h"
 #include "core/atomic_file.h"
+#include "core/digest.h"
 #include "core/inherited_ownership.h"
 #include "core/log.h"
 #include "core/paths.h"
@@ -17,6 +22,7 @@
 #include "platform/file_read.h"
 #include "platform/folder_boundary.h"
 #include "platform/link_count.h"
+#include "platform/refused_file.h"
 
 namespace ovl::capture {
 namespace {
@@ -159,8 +165,10 @@ int makeFoldersBelow(const std::filesystem::path& base, const std::filesystem::p
 
 // One file of the user's folder into a new file of the archive, which gets the mode of every
 // other file there whatever the original's: one left with narrower permissions would fail a
-// later verify, a wider one would show what the umask hides.
-void copyFileInto(const OpenedFolder& folder, const ProvenanceFile& file, const std::filesystem::path& target) {
+// later verify, a wider one would show what the umask hides. Returns the size and SHA-256 of
+// the bytes written.
+std::pair<std::uint64_t, std::string> copyFileInto(const OpenedFolder& folder, const ProvenanceFile& file,
+                                                   const std::filesystem::path& target) {
     const std::string what = "cannot copy " + core::pathToUtf8(file.source) + " into the archive";
     platform::FileHandle in;
     int error = openListedFile(folder, file.relative, in);
@@ -170,18 +178,39 @@ void copyFileInto(const OpenedFolder& folder, const ProvenanceFile& file, const 
     if (error == 0) error = core::inheritNewFileOwnership(target, out.get());
     if (error != 0) throwMemberError(error, what);
     std::vector<unsigned char> buffer(kCopyBlockBytes);
-    for (std::uint64_t offset = 0;;) {
+    core::Sha256 digest;
+    std::uint64_t offset = 0;
+    for (;;) {
         std::size_t got = 0;
         error = platform::readAt(in.get(), offset, buffer.data(), buffer.size(), got);
         if (error == 0 && got != 0) error = platform::writeAll(out.get(), buffer.data(), got, got);
         if (error == platform::zeroByteWrite) error = EIO;
         if (error != 0) throwMemberError(error, what);
-        if (got < buffer.size()) break;
+        digest.update(buffer.data(), got);
         offset += got;
+        if (got < buffer.size()) break;
     }
     core::noteWrittenFile(target, out.get());
     error = out.close();
     if (error != 0) throwMemberError(error, what);
+    return {offset, digest.finishHex()};
+}
+
+// Whether the file at `path` is the copy `record` describes, read through the descriptor it is
+// then noted by: the same node before and after the read, the recorded size and SHA-256.
+bool isRecordedCopy(const std::filesystem::path& path, const CaptureProvenanceFile& record, platform::FileHandle& in) {
+    try {
+        if (platform::openForReading(path, in) != 0) return false;
+    } catch (const platform::RefusedFileError&) {
+        return false;  // a link or anything but a regular file: not the copy
+    }
+    platform::FileStatus before;
+    if (platform::openFileStatus(in.get(), before) != 0 || before.size != record.size) return false;
+    const std::optional<std::string> digest = archive::sha256OpenFileWithin(in.get(), path, record.size);
+    platform::FileStatus after;
+    if (!digest || *digest != record.sha256 || platform::openFileStatus(in.get(), after) != 0) return false;
+    return after.device == before.device && after.node == before.node && after.changed == before.changed &&
+           after.size == record.size;
 }
 
 // The folder or file with everything in it; a link is removed itself, never followed.
@@ -209,9 +238,11 @@ void checkProvenanceFolder(const std::filesystem::path& archiveDirectory, const 
     }
 }
 
-void copyProvenanceFolder(const std::filesystem::path& archiveDirectory, const std::filesystem::path& folder) {
+std::vector<CaptureProvenanceFile> copyProvenanceFolder(const std::filesystem::path& archiveDirectory,
+                                                        const std::filesystem::path& folder) {
     const std::filesystem::path destination = archiveDirectory / "provenance";
     std::uint64_t copied = 0;
+    std::vector<CaptureProvenanceFile> records;
     const OpenedFolder opened = openProvenanceFolder(folder);
     for (const ProvenanceFile& file : listProvenanceFiles(archiveDirectory, opened)) {
         const std::filesystem::path& relative = file.relative;
@@ -227,20 +258,36 @@ void copyProvenanceFolder(const std::filesystem::path& archiveDirectory, const s
         const std::filesystem::path parent = target.parent_path();
         const int error = makeFoldersBelow(destination, relative.parent_path());
         if (error != 0) throwMemberError(error, "cannot create " + core::pathToUtf8(parent));
-        copyFileInto(opened, file, target);
+        auto [size, sha256] = copyFileInto(opened, file, target);
         core::flushFileToStableStorage(target);
         ++copied;
+        // A name the journal cannot hold is left out of the record: a resume then leaves that
+        // file to the list's own rule, as it would without a record.
+        std::string recorded = core::pathToUtf8(relative);
+        if (isRecordableProvenancePath(recorded)) records.push_back({std::move(recorded), size, std::move(sha256)});
     }
     core::logInfo("Copied " + std::to_string(copied) + " provenance file(s) into provenance/");
+    return records;
 }
 
-void redoProvenanceCopy(const std::filesystem::path& archiveDirectory, const std::filesystem::path& folder) {
+std::vector<CaptureProvenanceFile> redoProvenanceCopy(const std::filesystem::path& archiveDirectory,
+                                                      const std::filesystem::path& folder) {
     // Checked before anything of the earlier copy goes.
     checkProvenanceFolder(archiveDirectory, folder);
     const std::filesystem::path destination = archiveDirectory / "provenance";
     const int error = removeTree(destination);
     if (error != 0) throwMemberError(error, "cannot remove the unfinished " + core::pathToUtf8(destination));
-    copyProvenanceFolder(archiveDirectory, folder);
+    return copyProvenanceFolder(archiveDirectory, folder);
+}
+
+void claimCopiedProvenance(const std::filesystem::path& archiveDirectory,
+                           const std::vector<CaptureProvenanceFile>& copied) {
+    const std::filesystem::path destination = archiveDirectory / "provenance";
+    for (const CaptureProvenanceFile& record : copied) {
+        const std::filesystem::path path = destination / core::pathFromUtf8(record.path);
+        platform::FileHandle in;
+        if (isRecordedCopy(path, record, in)) core::noteWrittenFile(path, in.get());
+    }
 }
 
 }  // namespace ovl::capture

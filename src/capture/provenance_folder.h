@@ -3,6 +3,9 @@
 #pragma once
 
 #include <filesystem>
+#include <vector>
+
+#include "capture/journal/capture_journal.h"
 
 namespace ovl::capture {
 
@@ -13,11 +16,23 @@ void checkProvenanceFolder(const std::filesystem::path& archiveDirectory, const 
 
 // Copies every regular file of the folder, keeping its sub-folders, into <archive>/provenance/;
 // never overwrites and never copies through a link. Throws ToolError; files copied before a
-// failure stay where they are. Logs the number of files copied.
-void copyProvenanceFolder(const std::filesystem::path& archiveDirectory, const std::filesystem::path& folder);
+// failure stay where they are. Logs the number of files copied. Returns the copies as the
+// journal records them: each file whose path it can record, with the size and SHA-256 of the
+// bytes written.
+std::vector<CaptureProvenanceFile> copyProvenanceFolder(const std::filesystem::path& archiveDirectory,
+                                                        const std::filesystem::path& folder);
 
 // The copy again after a run stopped during it: whatever that run left in provenance/ is removed
 // first. Throws ToolError.
-void redoProvenanceCopy(const std::filesystem::path& archiveDirectory, const std::filesystem::path& folder);
+std::vector<CaptureProvenanceFile> redoProvenanceCopy(const std::filesystem::path& archiveDirectory,
+                                                      const std::filesystem::path& folder);
+
+// A resume's claim on the copy an earlier run of the capture finished: each recorded file that
+// is still that copy (the same size and SHA-256, read through one descriptor that no link led
+// to) counts as written by this run, so that the archive's list takes it even where other
+// accounts may add files. Anything else is left to the list's own rule. Throws ToolError when a
+// file cannot be read, CancelledError on a cancel.
+void claimCopiedProvenance(const std::filesystem::path& archiveDirectory,
+                           const std::vector<CaptureProvenanceFile>& copied);
 
 }  // namespace ovl::capture

@@ -4,15 +4,19 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/tool_error.h"
+#include "core/digest.h"
 #include "core/inherited_ownership.h"
 #include "core/log.h"
+#include "core/written_files.h"
 #include "platform/folder_boundary.h"
 #include "test_support/error_text.h"
 #include "test_support/planted_links.h"
@@ -58,10 +62,18 @@ TEST_F(ProvenanceFolder, CopiesEveryRegularFileWithItsSubFoldersAndLogsTheCount)
     ::chmod((folder() / "a.jpg").c_str(), 0600);
     ASSERT_EQ(::mkfifo((folder() / "pipe").c_str(), 0644), 0);  // not a regular file: passed over
 
+    std::vector<CaptureProvenanceFile> copied;
     {
         core::ArchiveLogScope log(archive());
-        copyProvenanceFolder(archive(), folder());
+        copied = copyProvenanceFolder(archive(), folder());
     }
+    std::sort(copied.begin(), copied.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+    const std::vector<CaptureProvenanceFile> recorded = {
+        {"a.jpg", 11, core::sha256Hex("label photo", 11)},
+        {"scans/b.pdf", 7, core::sha256Hex("receipt", 7)},
+        {"scans/deeper/c.txt", 0, core::sha256Hex("", 0)},
+    };
+    EXPECT_EQ(copied, recorded);
     EXPECT_EQ(readFileText(archive() / "provenance" / "a.jpg"), "label photo");
     EXPECT_EQ(readFileText(archive() / "provenance" / "scans" / "b.pdf"), "receipt");
     EXPECT_TRUE(fs::is_regular_file(archive() / "provenance" / "scans" / "deeper" / "c.txt"));
@@ -199,7 +211,7 @@ TEST_F(ProvenanceFolder, NeverCopiesThroughALinkPlantedInTheArchive) {
     struct Case {
         const char* name;
         const char* link;  // planted to the outside folder
-        void (*run)(const fs::path& archive, const fs::path& folder);
+        std::vector<CaptureProvenanceFile> (*run)(const fs::path& archive, const fs::path& folder);
         bool refused;
     } cases[] = {
         {"the folder, copied into", "provenance", copyProvenanceFolder, true},
@@ -222,6 +234,52 @@ TEST_F(ProvenanceFolder, NeverCopiesThroughALinkPlantedInTheArchive) {
             EXPECT_FALSE(fs::is_symlink(archive() / c.link));
         }
     }
+}
+
+// A resume takes back, as its own, each file of the journal's record that is still the copy the
+// stopped run wrote, and nothing else.
+TEST_F(ProvenanceFolder, AResumeClaimsOnlyTheCopyTheJournalRecords) {
+    writeFile(folder() / "a.jpg", "label photo");
+    writeFile(folder() / "scans" / "b.pdf", "receipt");
+    const fs::path copy = archive() / "provenance" / "scans" / "b.pdf";
+    const fs::path outside = tmp_.path() / "outside.pdf";
+    writeFile(outside, "receipt");
+    const auto claimed = [](const fs::path& path) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) return false;
+        return core::wasWrittenHere(path, st.st_dev, st.st_ino, {st.st_ctim.tv_sec, st.st_ctim.tv_nsec});
+    };
+    const struct {
+        const char* what;
+        std::function<void()> change;  // what happened to the copy while the capture was stopped
+        bool claimed;
+    } cases[] = {
+        {"left as it was", [] {}, true},
+        {"the same size, other bytes", [&] { writeFile(copy, "RECEIPT"); }, false},
+        {"grown", [&] { writeFile(copy, "receipt, paid"); }, false},
+        {"removed", [&] { fs::remove(copy); }, false},
+        {"a link to the same bytes", [&] { fs::remove(copy), fs::create_symlink(outside, copy); }, false},
+        {"a pipe", [&] { fs::remove(copy), ::mkfifo(copy.c_str(), 0644); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(archive() / "provenance");
+        const std::vector<CaptureProvenanceFile> copied = copyProvenanceFolder(archive(), folder());
+        ASSERT_EQ(copied.size(), 2u);
+        // The resume is another process: nothing of the stopped run's is noted there.
+        for (const fs::path& file : {archive() / "provenance" / "a.jpg", copy}) core::forgetWrittenFile(file);
+        c.change();
+        const platform::FolderBoundary boundary(archive());
+        EXPECT_EQ(test::errorOf([&] { claimCopiedProvenance(archive(), copied); }), "");
+        EXPECT_TRUE(claimed(archive() / "provenance" / "a.jpg"));
+        EXPECT_EQ(claimed(copy), c.claimed);
+    }
+    // A name the journal cannot hold is copied but not recorded.
+    fs::remove_all(archive() / "provenance");
+    writeFile(folder() / "scans" / "r\xff.pdf", "not UTF-8");
+    const std::vector<CaptureProvenanceFile> copied = copyProvenanceFolder(archive(), folder());
+    EXPECT_EQ(copied.size(), 2u);
+    EXPECT_EQ(readFileText(archive() / "provenance" / "scans" / "r\xff.pdf"), "not UTF-8");
 }
 
 TEST_F(ProvenanceFolder, AnArchiveWrittenInsideTheFolderIsNotCopiedIntoItself) {

@@ -27,6 +27,10 @@ COMMON = ["--chunk-size-gib", "1", "--frame-span-mib", "4", "--zstd-level", "1",
 SLOW_MS = 1500
 
 
+# Material about the drive, copied by the capture before its first read.
+PROVENANCE = {"label.jpg": bytes(range(256)) * 40, "scans/receipt.pdf": b"bought in 2004\n"}
+
+
 def parts(archive_dir):
     """{part name: SHA-256} of the chunk parts (PAR2 files beside them are not parts)."""
     names = glob.glob(os.path.join(archive_dir, "image.img.zst.part[0-9][0-9][0-9][0-9]"))
@@ -245,9 +249,9 @@ class ResumeAfterInterruption(unittest.TestCase):
 
     def test_a_capture_resumed_in_a_folder_others_may_write_finishes(self):
         """The archive folder lets other accounts add files (a plain 0777 folder, or an NTFS volume
-        that ntfs-3g serves with its default permissions): the parts the stopped run committed,
-        checked against the journal as the resume starts, are the archive's own, so the resumed
-        capture lists them and finishes."""
+        that ntfs-3g serves with its default permissions): the parts the stopped run committed and
+        the provenance files it copied, checked against the journal as the resume starts, are the
+        archive's own, so the resumed capture lists them and finishes."""
         def opened_when_paused(stop):
             def interrupt(c):
                 c.wait_for(lambda: c.saw(e="capture-state", state="paused"), "the pause")
@@ -294,7 +298,12 @@ class ResumeAfterInterruption(unittest.TestCase):
         for name, place, extra, stop in cases:
             with self.subTest(name):
                 root = open_folder(place(name.replace(" ", "-")))
-                c = Capture(root, self.image, ["pause"], extra)
+                material = open_folder(os.path.join(root, "material"))
+                for rel, data in PROVENANCE.items():
+                    os.makedirs(os.path.dirname(os.path.join(material, rel)), mode=0o755, exist_ok=True)
+                    with open(os.path.join(material, rel), "wb") as f:
+                        f.write(data)
+                c = Capture(root, self.image, ["pause"], extra + ["--provenance-dir", material])
                 try:
                     opened_when_paused(stop)(c)
                 finally:
@@ -308,6 +317,8 @@ class ResumeAfterInterruption(unittest.TestCase):
                 self.assertIn("  image.img.zst.part0001\n", listed)
                 if "--skip-par2" not in extra:
                     self.assertIn("  image.img.zst.part0001.par2\n", listed)
+                for rel, data in PROVENANCE.items():
+                    self.assertIn(hashlib.sha256(data).hexdigest() + "  provenance/" + rel + "\n", listed)
 
     def test_root_reads_no_path_from_a_journal_its_user_could_write(self):
         if os.geteuid() != 0:

@@ -1,7 +1,8 @@
 // The resumable capture journal "capture-state.toml": the record of everything a resume needs
 // (who, when, which source, the options that shape the archive's bytes, the committed chunks,
-// read errors, rescue and consistency totals, snapshots, the one chunk in flight). Its text and
-// atomic save are journal_writer.h, its strict reader journal_reader.h.
+// read errors, rescue and consistency totals, snapshots, the one chunk in flight, the files the
+// provenance copy wrote). Its text and atomic save are journal_writer.h, its strict reader
+// journal_reader.h.
 #pragma once
 
 #include <cstdint>
@@ -75,6 +76,16 @@ struct CaptureTransaction {
     friend bool operator==(const CaptureTransaction&, const CaptureTransaction&) = default;
 };
 
+// One [[provenance_files]] entry: a file the capture copied into provenance/, as it wrote it, so
+// that a resume can tell that copy from anything put in its place since.
+struct CaptureProvenanceFile {
+    std::string path;  // below provenance/, with '/' between folders
+    std::uint64_t size = 0;
+    std::string sha256;
+
+    friend bool operator==(const CaptureProvenanceFile&, const CaptureProvenanceFile&) = default;
+};
+
 struct CaptureJournal {
     std::uint32_t schema_version = 1;
     std::string archive_id;  // canonical lower-case UUID
@@ -92,6 +103,7 @@ struct CaptureJournal {
     CaptureRescueTotals rescue;
     CaptureConsistencyRecord consistency;
     CaptureTransaction transaction;
+    std::vector<CaptureProvenanceFile> provenance_files;
 
     // Records one unreadable region unless the same {offset, length} is already listed; a new
     // entry is announced with a porcelain "read-error" event. The journal is not saved here.

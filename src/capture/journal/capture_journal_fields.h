@@ -92,4 +92,10 @@ inline const Field<archive::ManifestSnapshotRecord> kSnapshot[] = {
     {"detail", &archive::ManifestSnapshotRecord::detail},
 };
 
+inline const Field<CaptureProvenanceFile> kProvenanceFile[] = {
+    {"path", &CaptureProvenanceFile::path},
+    {"size", &CaptureProvenanceFile::size},
+    {"sha256", &CaptureProvenanceFile::sha256},
+};
+
 }  // namespace ovl::capture::journal_fields

@@ -77,7 +77,7 @@ struct KeySet {
     }
 };
 
-enum class EntryKind { Chunk, ReadError, Snapshot };
+enum class EntryKind { Chunk, ReadError, Snapshot, ProvenanceFile };
 
 // One [[...]] entry being read; completed when the next header or the end arrives.
 struct PendingEntry {
@@ -85,6 +85,7 @@ struct PendingEntry {
     archive::ChunkRecord chunk;
     CaptureReadError readError;
     archive::ManifestSnapshotRecord snapshot;
+    CaptureProvenanceFile provenanceFile;
     KeySet keys;
 
     explicit PendingEntry(EntryKind k) : kind(k), keys(keysOf(k)) {}
@@ -99,9 +100,11 @@ private:
             case EntryKind::ReadError:
                 return {"read_errors", "read-error", fieldSet(fields::kReadError, readError)};
             case EntryKind::Snapshot:
+                return {"snapshots", "snapshot", fieldSet(fields::kSnapshot, snapshot)};
+            case EntryKind::ProvenanceFile:
                 break;
         }
-        return {"snapshots", "snapshot", fieldSet(fields::kSnapshot, snapshot)};
+        return {"provenance_files", "provenance-file", fieldSet(fields::kProvenanceFile, provenanceFile)};
     }
 };
 
@@ -182,6 +185,8 @@ private:
             kind = EntryKind::ReadError;
         } else if (text == "[[snapshots]]") {
             kind = EntryKind::Snapshot;
+        } else if (text == "[[provenance_files]]") {
+            kind = EntryKind::ProvenanceFile;
         } else {
             lineError(line, "unknown section");
         }
@@ -208,6 +213,9 @@ private:
                 break;
             case EntryKind::Snapshot:
                 journal_.snapshots.push_back(std::move(pending_->snapshot));
+                break;
+            case EntryKind::ProvenanceFile:
+                journal_.provenance_files.push_back(std::move(pending_->provenanceFile));
                 break;
         }
         pending_.reset();

@@ -5,9 +5,13 @@
 #include <string>
 #include <string_view>
 
+#include <unordered_set>
+
+#include "archive/checksum_list_text.h"
 #include "base/tool_error.h"
 #include "capture/encode/chunk_sink.h"
 #include "capture/journal/capture_journal.h"
+#include "capture/journal/journal_validation.h"
 #include "capture/options/rescue_mode.h"
 #include "core/text.h"
 #include "core/time_text.h"
@@ -180,7 +184,32 @@ void requireSnapshotRecords(const CaptureJournal& journal) {
     }
 }
 
+// A resume takes the files these records name as its own copy: each may name only a place below
+// provenance/, once, with the digest the copy computed.
+void requireProvenanceRecords(const CaptureJournal& journal) {
+    std::unordered_set<std::string_view> seen;
+    for (std::size_t i = 0; i < journal.provenance_files.size(); ++i) {
+        const CaptureProvenanceFile& file = journal.provenance_files[i];
+        if (!isRecordableProvenancePath(file.path)) {
+            refuse(entryKey("provenance_files", i, "path"),
+                   " is not a path below provenance/ without \".\" or \"..\" parts" + std::string(kAsWritten));
+        }
+        if (!seen.insert(file.path).second) {
+            refuse(entryKey("provenance_files", i, "path"),
+                   " names the file of an earlier entry; the capture records each file it copied once");
+        }
+        if (!isLowerSha256Hex(file.sha256)) {
+            refuse(entryKey("provenance_files", i, "sha256"),
+                   " is not 64 lower-case hexadecimal digits" + std::string(kAsWritten));
+        }
+    }
+}
+
 }  // namespace
+
+bool isRecordableProvenancePath(std::string_view path) {
+    return core::isValidUtf8(path) && archive::isSafeListedPath(path);
+}
 
 void requireRecordedValues(const CaptureJournal& journal) {
     requireUtcTime("created_utc", journal.created_utc);
@@ -189,6 +218,7 @@ void requireRecordedValues(const CaptureJournal& journal) {
     requireCommittedParts(journal);
     requireRescueTotals(journal);
     requireSnapshotRecords(journal);
+    requireProvenanceRecords(journal);
 }
 
 }  // namespace ovl::capture

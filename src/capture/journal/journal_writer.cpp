@@ -32,6 +32,7 @@ void renderInto(core::toml::LineWriter& w, const CaptureJournal& j) {
     writeEntries(w, "[[chunks]]", archive::manifest_fields::kChunk, j.chunks);
     writeEntries(w, "[[read_errors]]", fields::kReadError, j.read_errors);
     writeEntries(w, "[[snapshots]]", fields::kSnapshot, j.snapshots);
+    writeEntries(w, "[[provenance_files]]", fields::kProvenanceFile, j.provenance_files);
 }
 
 }  // namespace
@@ -40,7 +41,7 @@ std::string renderCaptureJournal(const CaptureJournal& journal) {
     core::toml::LineWriter out;
     try {
         out.reserve(4096 + journal.chunks.size() * 200 + journal.read_errors.size() * 120 +
-                    journal.snapshots.size() * 300);
+                    journal.snapshots.size() * 300 + journal.provenance_files.size() * 200);
         renderInto(out, journal);
     } catch (const std::exception&) {
         throw ToolError("failed to render capture journal");

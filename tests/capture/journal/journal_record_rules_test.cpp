@@ -78,6 +78,8 @@ CaptureJournal rescuedWithSnapshots() {
     // Three sectors failed at first: one read on the trim pass, two never; three reads timed out.
     commitWindow(j, 4 * GiB, {3, 512, 1024, 3, {{4096, 1024}}});
     commitWindow(j, 4 * GiB, {1, 0, 0, 0, {}});
+    j.provenance_files = {{"label.jpg", 12, test::hexDigest('d')},
+                          {"scans/receipt \xC3\xA9.pdf", 0, test::hexDigest('e')}};
     return j;
 }
 
@@ -141,6 +143,8 @@ TEST(JournalRecordRules, AcceptsWhatCapturesWrite) {
 TEST(JournalRecordRules, EachValueTheCaptureWouldNotWriteIsNamedWithItsKey) {
     const std::string time = "; it must be a UTC time such as 2026-01-31T12:00:00Z, as the capture writes it";
     const std::string utf8 = " is not valid UTF-8 text; it must be, as the capture writes it";
+    const std::string notBelow =
+        " is not a path below provenance/ without \".\" or \"..\" parts, as the capture writes it";
     const struct {
         const char* what;
         std::function<void(CaptureJournal&)> edit;
@@ -222,6 +226,21 @@ TEST(JournalRecordRules, EachValueTheCaptureWouldNotWriteIsNamedWithItsKey) {
          [](auto& j) { j.options.consistency_mode = j.consistency.requested_mode = "strict"; },
          "capture journal snapshots holds 2 record(s) but options.consistency_mode is \"strict\"; only a capture "
          "with --consistency snapshot records them"},
+        {"a provenance file above the folder",
+         [](auto& j) { j.provenance_files[1].path = "scans/../../manifest.toml"; },
+         "capture journal provenance_files[2].path" + notBelow},
+        {"a provenance file by an absolute path", [](auto& j) { j.provenance_files[0].path = "/etc/shadow"; },
+         "capture journal provenance_files[1].path" + notBelow},
+        {"a provenance file with no name", [](auto& j) { j.provenance_files[0].path.clear(); },
+         "capture journal provenance_files[1].path" + notBelow},
+        {"a provenance path that is not UTF-8", [](auto& j) { j.provenance_files[0].path = "label\xff.jpg"; },
+         "capture journal provenance_files[1].path" + notBelow},
+        {"one provenance file twice", [](auto& j) { j.provenance_files[1].path = "label.jpg"; },
+         "capture journal provenance_files[2].path names the file of an earlier entry; the capture records each "
+         "file it copied once"},
+        {"a provenance digest that is not SHA-256", [](auto& j) { j.provenance_files[0].sha256 = "abc"; },
+         "capture journal provenance_files[1].sha256 is not 64 lower-case hexadecimal digits, as the capture "
+         "writes it"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

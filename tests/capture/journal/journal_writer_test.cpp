@@ -5,10 +5,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <vector>
 
 #include "base/tool_error.h"
 #include "capture/journal/journal_reader.h"
 #include "test_support/archive_tree.h"
+#include "test_support/error_text.h"
 #include "test_support/journal_fixture.h"
 #include "test_support/temp_dir.h"
 
@@ -176,6 +178,29 @@ TEST(CaptureJournalText, RendersAndReadsBackToAnEqualRecord) {
     for (int b = 1; b < 128; ++b) j.options.notes.push_back(static_cast<char>(b));
     j.options.label = "\xE2\x82\xAC \\u0041 \"q\"";
     EXPECT_EQ(parseCaptureJournal(renderCaptureJournal(j)), j);
+}
+
+// The finished copy of the provenance folder, file by file, after every other array; a journal
+// without it (one of an earlier version, or of a capture without the folder) has none.
+TEST(CaptureJournalText, KeepsTheProvenanceCopyFileByFile) {
+    CaptureJournal j = test::sampleDriveJournal();
+    const std::string without = renderCaptureJournal(j);
+    EXPECT_EQ(without.find("provenance_files"), std::string::npos);
+    j.provenance_files = {{"label.jpg", 11, test::hexDigest('d')},
+                          {"scans/r\xC3\xA9\"1\".pdf", 0, test::hexDigest('e')}};
+    const std::string text = renderCaptureJournal(j);
+    const std::string tail =
+        "\n[[provenance_files]]\npath = \"label.jpg\"\nsize = 11\nsha256 = \"" + test::hexDigest('d') +
+        "\"\n\n[[provenance_files]]\npath = \"scans/r\xC3\xA9\\\"1\\\".pdf\"\nsize = 0\nsha256 = \"" +
+        test::hexDigest('e') + "\"\n\n";
+    ASSERT_GE(text.size(), tail.size());
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+    EXPECT_EQ(parseCaptureJournal(text), j);
+    EXPECT_EQ(parseCaptureJournal(without).provenance_files, std::vector<CaptureProvenanceFile>{});
+    // An entry is whole or refused.
+    const std::string cut =
+        text.substr(0, text.size() - ("size = 0\nsha256 = \"" + test::hexDigest('e') + "\"\n\n").size());
+    EXPECT_EQ(test::errorOf([&] { parseCaptureJournal(cut); }), "capture journal missing provenance_files.size");
 }
 
 TEST(CaptureJournalText, KeepsTheMapsPathOnlyWhenThereIsOne) {
