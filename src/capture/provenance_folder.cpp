@@ -17,6 +17,7 @@
 #include "core/inherited_ownership.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/toml_escape.h"
 #include "core/written_files.h"
 #include "platform/durable_file.h"
 #include "platform/file_read.h"
@@ -29,6 +30,9 @@ namespace {
 
 // The piece of a file copied at once.
 constexpr std::size_t kCopyBlockBytes = std::size_t{1} << 20;
+// A journal entry of a copied file beside its quoted path: the header, the keys, the size, the
+// digest, the line ends.
+constexpr std::uint64_t kRecordEntryBytes = 160;
 
 struct ProvenanceFile {
     std::filesystem::path source;    // as the user would name it: the folder given, then `relative`
@@ -239,7 +243,8 @@ void checkProvenanceFolder(const std::filesystem::path& archiveDirectory, const 
 }
 
 std::vector<CaptureProvenanceFile> copyProvenanceFolder(const std::filesystem::path& archiveDirectory,
-                                                        const std::filesystem::path& folder) {
+                                                        const std::filesystem::path& folder,
+                                                        std::uint64_t recordBudget) {
     const std::filesystem::path destination = archiveDirectory / "provenance";
     std::uint64_t copied = 0;
     std::vector<CaptureProvenanceFile> records;
@@ -261,10 +266,14 @@ std::vector<CaptureProvenanceFile> copyProvenanceFolder(const std::filesystem::p
         auto [size, sha256] = copyFileInto(opened, file, target);
         core::flushFileToStableStorage(target);
         ++copied;
-        // A name the journal cannot hold is left out of the record: a resume then leaves that
-        // file to the list's own rule, as it would without a record.
+        // A name the journal cannot hold, or one past the record's budget, is left out of the
+        // record: a resume then leaves that file to the list's own rule, as it would without one.
         std::string recorded = core::pathToUtf8(relative);
-        if (isRecordableProvenancePath(recorded)) records.push_back({std::move(recorded), size, std::move(sha256)});
+        const std::uint64_t recordBytes = core::toml::quote(recorded).size() + kRecordEntryBytes;
+        if (isRecordableProvenancePath(recorded) && recordBytes <= recordBudget) {
+            recordBudget -= recordBytes;
+            records.push_back({std::move(recorded), size, std::move(sha256)});
+        }
     }
     core::logInfo("Copied " + std::to_string(copied) + " provenance file(s) into provenance/");
     return records;

@@ -2,6 +2,7 @@
 // "provenance/" of the archive directory so that it stays beside the image.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <vector>
 
@@ -14,13 +15,18 @@ namespace ovl::capture {
 // archive directory exists, so that none of them leaves a failed archive behind. Throws ToolError.
 void checkProvenanceFolder(const std::filesystem::path& archiveDirectory, const std::filesystem::path& folder);
 
+// The text the journal gives its record of the copy at most: a quarter of the largest journal a
+// resume reads, so that the parts and read errors keep the rest.
+inline constexpr std::uint64_t kProvenanceRecordBudgetBytes = 16u << 20;
+
 // Copies every regular file of the folder, keeping its sub-folders, into <archive>/provenance/;
 // never overwrites and never copies through a link. Throws ToolError; files copied before a
 // failure stay where they are. Logs the number of files copied. Returns the copies as the
 // journal records them: each file whose path it can record, with the size and SHA-256 of the
-// bytes written.
+// bytes written, as long as the records' text stays within `recordBudget` bytes.
 std::vector<CaptureProvenanceFile> copyProvenanceFolder(const std::filesystem::path& archiveDirectory,
-                                                        const std::filesystem::path& folder);
+                                                        const std::filesystem::path& folder,
+                                                        std::uint64_t recordBudget = kProvenanceRecordBudgetBytes);
 
 // The copy again after a run stopped during it: whatever that run left in provenance/ is removed
 // first. Throws ToolError.

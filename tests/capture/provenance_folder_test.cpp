@@ -211,13 +211,16 @@ TEST_F(ProvenanceFolder, NeverCopiesThroughALinkPlantedInTheArchive) {
     struct Case {
         const char* name;
         const char* link;  // planted to the outside folder
-        std::vector<CaptureProvenanceFile> (*run)(const fs::path& archive, const fs::path& folder);
+        void (*run)(const fs::path& archive, const fs::path& folder);
         bool refused;
-    } cases[] = {
-        {"the folder, copied into", "provenance", copyProvenanceFolder, true},
-        {"a sub-folder, copied into", "provenance/scans", copyProvenanceFolder, true},
-        {"the folder, copied again", "provenance", redoProvenanceCopy, false},
-        {"a sub-folder, copied again", "provenance/scans", redoProvenanceCopy, false},
+    };
+    const auto copy = [](const fs::path& into, const fs::path& from) { copyProvenanceFolder(into, from); };
+    const auto redo = [](const fs::path& into, const fs::path& from) { redoProvenanceCopy(into, from); };
+    const Case cases[] = {
+        {"the folder, copied into", "provenance", copy, true},
+        {"a sub-folder, copied into", "provenance/scans", copy, true},
+        {"the folder, copied again", "provenance", redo, false},
+        {"a sub-folder, copied again", "provenance/scans", redo, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -274,12 +277,18 @@ TEST_F(ProvenanceFolder, AResumeClaimsOnlyTheCopyTheJournalRecords) {
         EXPECT_TRUE(claimed(archive() / "provenance" / "a.jpg"));
         EXPECT_EQ(claimed(copy), c.claimed);
     }
-    // A name the journal cannot hold is copied but not recorded.
+    // A name the journal cannot hold is copied but not recorded, and so is every file past the
+    // record's budget.
     fs::remove_all(archive() / "provenance");
     writeFile(folder() / "scans" / "r\xff.pdf", "not UTF-8");
-    const std::vector<CaptureProvenanceFile> copied = copyProvenanceFolder(archive(), folder());
+    std::vector<CaptureProvenanceFile> copied = copyProvenanceFolder(archive(), folder());
     EXPECT_EQ(copied.size(), 2u);
     EXPECT_EQ(readFileText(archive() / "provenance" / "scans" / "r\xff.pdf"), "not UTF-8");
+    fs::remove_all(archive() / "provenance");
+    copied = copyProvenanceFolder(archive(), folder(), 200);
+    ASSERT_EQ(copied.size(), 1u);
+    EXPECT_EQ(readFileText(archive() / "provenance" / "a.jpg"), "label photo");
+    EXPECT_EQ(readFileText(archive() / "provenance" / "scans" / "b.pdf"), "receipt");
 }
 
 TEST_F(ProvenanceFolder, AnArchiveWrittenInsideTheFolderIsNotCopiedIntoItself) {
