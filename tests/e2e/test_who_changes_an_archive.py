@@ -14,6 +14,7 @@ is refused with the sentence.
 A repair or a file index that stops (here cancelled at once) leaves an archive that verified still
 verifying: its failed status goes into the list with it, and where the list names no status, none
 is written."""
+import hashlib
 import os
 import pwd
 import shutil
@@ -232,6 +233,37 @@ class WhoChangesAnArchive(unittest.TestCase):
                     self.assertFalse(os.path.exists(status))
                 else:
                     self.assertTrue(read_bytes(status).startswith(left), read_bytes(status))
+                verify_full(archive, OWNER)
+
+    def test_an_index_image_whose_list_write_fails_leaves_the_archive_verifying(self):
+        """index-image writes the catalog, drops the marker of an unavailable one and rebuilds the
+        list; when the list cannot be written (here its rename fails, as on a full or failing
+        disk), the catalog and the marker are put back as they were, and the archive verifies."""
+        needs_root(self)
+        if shutil.which("strace") is None:
+            self.skipTest("skipped: strace is not installed")
+        marker = b"File catalog generation did not complete.\n"
+        # (case, the archive's listed catalog marker before the run, or None)
+        cases = [("no catalog", None), ("a listed marker of an unavailable catalog", marker)]
+        for n, (name, listed_marker) in enumerate(cases):
+            with self.subTest(name):
+                archive = os.path.join(self.work.name, "index-fails%d" % n)
+                shutil.copytree(self.template, archive)
+                if listed_marker is not None:
+                    write_bytes(os.path.join(archive, "image-catalog-unavailable.txt"), listed_marker)
+                    with open(os.path.join(archive, "MANIFEST.sha256"), "a") as f:
+                        f.write(hashlib.sha256(listed_marker).hexdigest() + "  image-catalog-unavailable.txt\n")
+                verify_full(archive, OWNER)
+                before = tree_state(archive)
+                # The first rename puts the catalog in place, the second would put the list there.
+                result = run(["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=renameat,renameat2", "-e",
+                              "inject=renameat,renameat2:error=EIO:when=2", CLI, "index-image", archive])
+                log = result.stderr.decode()
+                self.assertEqual(result.returncode, 2, log)
+                self.assertIn("committing MANIFEST.sha256", log)
+                after = tree_state(archive)
+                after.pop("archive.log", None)
+                self.assertEqual(after, before)
                 verify_full(archive, OWNER)
 
 
