@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <string>
 
 #include "archive/checksum_list_text.h"
 #include "archive/frame_index.h"
 #include "base/tool_error.h"
 #include "core/archive_folder_marker.h"
+#include "core/atomic_file.h"
 #include "core/child_process.h"
 #include "core/paths.h"
 #include "platform/durable_file.h"
@@ -16,7 +19,6 @@
 #include "platform/environment_variable.h"
 #include "platform/file_read.h"
 #include "platform/folder_boundary.h"
-#include "platform/mount_owner.h"
 #include "platform/process_id.h"
 #include "platform/refused_file.h"
 
@@ -52,8 +54,8 @@ ArchiveOwners archiveOwnersOf(const std::filesystem::path& archiveDir) {
 
 // ---- Who may change an archive ----
 
-bool mayChangeArchive(unsigned account, unsigned folderOwner, bool ownerlessMount, bool mayWrite) {
-    return account == 0 || account == folderOwner || (ownerlessMount && mayWrite);
+bool mayChangeArchive(unsigned account, unsigned folderOwner, std::optional<unsigned> newFileOwner) {
+    return account == 0 || account == folderOwner || newFileOwner == folderOwner;
 }
 
 std::string changeRefusal(const std::filesystem::path& archiveDir, unsigned folderOwner) {
@@ -62,6 +64,38 @@ std::string changeRefusal(const std::filesystem::path& archiveDir, unsigned fold
     return "only " + who + " may change " + core::pathToUtf8(archiveDir);
 }
 
+namespace {
+
+// Named as the atomic writer's temporaries are, so that no walk of the archive takes one left by
+// a kill for a file and the next writer there clears it away.
+constexpr std::string_view kOwnerProbeName = ".ostrandvale-owner-probe";
+constexpr std::uint32_t kOwnerProbeAttempts = 100;
+
+// Whose a file this account makes in the folder becomes, as the kernel answers it for a probe
+// made and removed at once: its maker's where the filesystem records owners, the mount's owner
+// where it records none (FAT, exFAT, NTFS through ntfs-3g, whatever driver serves them), the
+// account a share maps it to. None when the account cannot make a file there.
+std::optional<unsigned> newFileOwner(const std::filesystem::path& archiveDir) {
+    const int processId = platform::currentProcessId();
+    for (std::uint32_t attempt = 0; attempt < kOwnerProbeAttempts; ++attempt) {
+        const std::filesystem::path probe =
+            core::atomicTemporaryPath(archiveDir / std::string(kOwnerProbeName), processId, attempt);
+        platform::FileHandle file;
+        const int error = platform::createExclusive(probe, file);
+        if (error == EEXIST) continue;
+        if (error != 0) return std::nullopt;
+        platform::FileStatus status;
+        const bool known = platform::openFileStatus(file.get(), status) == 0;
+        file.close();
+        platform::removeFile(probe);
+        if (!known) return std::nullopt;
+        return status.owner;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 void requireMayChangeArchive(const std::filesystem::path& archiveDir) {
     const unsigned account = platform::effectiveUserId();
     platform::FileStatus folder;
@@ -69,9 +103,7 @@ void requireMayChangeArchive(const std::filesystem::path& archiveDir) {
         folder.kind != platform::FileStatus::Kind::folder || folder.owner == account) {
         return;
     }
-    const bool ownerless = platform::filesTakeTheMountsOwner(archiveDir);
-    const bool mayWrite = ownerless && platform::checkFolderWritable(archiveDir) == 0;
-    if (!mayChangeArchive(account, folder.owner, ownerless, mayWrite)) {
+    if (!mayChangeArchive(account, folder.owner, newFileOwner(archiveDir))) {
         throw ToolError(changeRefusal(archiveDir, folder.owner));
     }
 }

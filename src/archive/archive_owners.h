@@ -29,16 +29,18 @@ ArchiveOwners archiveOwnersOf(const std::filesystem::path& archiveDir);
 
 // ---- Who may change an archive ----
 // A command that changes an archive runs only as root or as an account whose new files belong to
-// the archive folder's owner: the owner itself, or, where the filesystem gives every file its
-// mount's owner (FAT, exFAT, ntfs-3g), anyone who may write in the folder. Another account (a
-// colleague a group folder lets write) cannot give what it writes to the owner: the list, the
-// status, the index and the sets would become its files, which no later run takes for the
-// archive's own, so root's next repair could no longer list the archive.
+// the archive folder's owner: the owner itself, or, where the filesystem gives every new file
+// another owner than its maker (the mount's on FAT, exFAT or NTFS through ntfs-3g, a mapped
+// account on a share), anyone who may write in the folder and whose files become the owner's
+// there. Another account (a colleague a group folder lets write) cannot give what it writes to
+// the owner: the list, the status, the index and the sets would become its files, which no later
+// run takes for the archive's own, so root's next repair could no longer list the archive. What a
+// new file's owner becomes is the kernel's answer for a file made there, not a list of
+// filesystem kinds, whose drivers and mount options differ.
 
-// The rule: `account` runs the command; `folderOwner` owns the archive folder; `ownerlessMount`
-// when its filesystem gives every file the mount's owner; `mayWrite` when `account` may add
-// entries to the folder.
-bool mayChangeArchive(unsigned account, unsigned folderOwner, bool ownerlessMount, bool mayWrite);
+// The rule: `account` runs the command; `folderOwner` owns the archive folder; `newFileOwner` owns
+// a file `account` makes in the folder, none when it cannot make one.
+bool mayChangeArchive(unsigned account, unsigned folderOwner, std::optional<unsigned> newFileOwner);
 
 // The sentence that refuses the change: "only the archive's owner, " + the owner's account name
 // (else the id) + ", or root may change " + the archive; "only root may change " + the archive
@@ -46,8 +48,11 @@ bool mayChangeArchive(unsigned account, unsigned folderOwner, bool ownerlessMoun
 std::string changeRefusal(const std::filesystem::path& archiveDir, unsigned folderOwner);
 
 // Throws ToolError with changeRefusal when the running account may not change the archive, for
-// every command that writes into an existing archive folder before its first write there. A
-// folder whose status cannot be read is left to the command to report.
+// every command that writes into an existing archive folder before its first write there. An
+// account that is neither root nor the folder's owner learns what its new files become from a
+// probe file made beside the archive's files and removed at once, named as an atomic
+// temporary (core/atomic_file.h). A folder whose status cannot be read is left to the command to
+// report.
 void requireMayChangeArchive(const std::filesystem::path& archiveDir);
 
 // Takes, at a worker's start, the account its parent names in core::kCallingAccountVariable: the

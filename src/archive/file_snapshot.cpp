@@ -37,7 +37,7 @@ FileSnapshot snapshotFileBytes(const std::filesystem::path& path) {
 
 void FileSnapshot::restore() const {
     if (existed) {
-        core::writeFileAtomically(path, bytes.data(), bytes.size(), "signing transaction file");
+        core::writeFileAtomically(path, bytes.data(), bytes.size(), core::pathToUtf8(path.filename()));
         return;
     }
     const int error = platform::removeFile(path);

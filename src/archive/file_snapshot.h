@@ -13,7 +13,7 @@ struct FileSnapshot {
     bool existed = false;
     std::vector<std::uint8_t> bytes;  // the exact content when `existed`
 
-    // Writes the bytes back atomically ("signing transaction file"), or removes the file when it
+    // Writes the bytes back atomically (labelled with the file's name), or removes the file when it
     // did not exist (already absent is fine). Throws ToolError; a failed removal reads
     // "failed to remove transactional file " + path + ": " + the system's message.
     void restore() const;

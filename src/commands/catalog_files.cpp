@@ -1,6 +1,8 @@
 #include "commands/catalog_files.h"
 
+#include <array>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <string>
 
@@ -8,11 +10,13 @@
 #include "archive/archive_folder_lock.h"
 #include "archive/archive_guides.h"
 #include "archive/archive_own_files.h"
+#include "archive/file_snapshot.h"
 #include "archive/listed_files_check.h"
 #include "base/tool_error.h"
 #include "commands/option_table.h"
 #include "core/console_output.h"
 #include "core/inherited_ownership.h"
+#include "core/log.h"
 #include "core/paths.h"
 #include "core/porcelain.h"
 #include "files/image_catalog.h"
@@ -51,9 +55,24 @@ void emitCatalogEvents(const files::ImageCatalog& catalog, const char* command) 
     core::emitEvent(e);
 }
 
+// Puts back each file whose bytes differ from its snapshot (or that came or went since), so that
+// a run that stopped before its list was written leaves the files the list names as they were.
+// What cannot be put back is logged; the run's own failure is the one reported.
+void putBackChanged(const std::array<archive::FileSnapshot, 2>& snapshots) {
+    for (const archive::FileSnapshot& kept : snapshots) {
+        try {
+            const archive::FileSnapshot now = archive::snapshotFileBytes(kept.path);
+            if (now.existed != kept.existed || now.bytes != kept.bytes) kept.restore();
+        } catch (const std::exception& e) {
+            core::logError("could not put back " + core::pathToUtf8(kept.path) + ": " + e.what());
+        }
+    }
+}
+
 // An existing archive is changed only when every file its list names, apart from the two this
 // command replaces, still holds its listed bytes, and when the rebuilt list need leave out no
-// file of another account's; then the list is rebuilt through the guard.
+// file of another account's; then the list is rebuilt through the guard. The catalog and its
+// marker change together with the list or not at all.
 files::ImageCatalog storeCatalog(const std::filesystem::path& archive) {
     archive::requireArchiveFolder(archive);
     const archive::ArchiveFolderLock held(archive);
@@ -63,7 +82,16 @@ files::ImageCatalog storeCatalog(const std::filesystem::path& archive) {
     archive::refuseForeignFiles(archive);
     const core::ArchiveOwnershipScope ownership(archive);
     const archive::ChecksumGuard guard = archive::preflightSurvivalDocuments(archive);
-    return files::saveImageCatalog(archive, core::executableDirectory() / "ostrandvale-cli", &guard);
+    const std::array<archive::FileSnapshot, 2> snapshots = {
+        archive::snapshotFileBytes(archive / files::kImageCatalogFileName),
+        archive::snapshotFileBytes(archive / files::kImageCatalogUnavailableName)};
+    try {
+        return files::saveImageCatalog(archive, core::executableDirectory() / "ostrandvale-cli", &guard);
+    } catch (...) {
+        const std::exception_ptr stopped = std::current_exception();
+        putBackChanged(snapshots);
+        std::rethrow_exception(stopped);
+    }
 }
 
 // `asText`: the catalog is written as image-files.tsv, so its build stops once the text could

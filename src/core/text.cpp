@@ -158,13 +158,11 @@ std::u16string utf16FromBigEndian(const std::uint8_t* bytes, std::size_t length)
     return units;
 }
 
-namespace {
-
-// U+061C, U+200E, U+200F, U+202A to U+202E and U+2066 to U+2069: characters that reorder the text
-// around them when it is shown.
 bool isBidiFormatCharacter(char32_t c) {
     return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
+
+namespace {
 
 std::string escapeCharacters(std::string_view text, bool bidiToo) {
     static constexpr char digits[] = "0123456789abcdef";

@@ -35,8 +35,11 @@ std::string sanitizeUtf8(std::string_view bytes);
 // file system can neither break the line nor steer a terminal, and the line stays text.
 // Everything else is copied as it is.
 std::string escapeControlCharacters(std::string_view text);
-// The same, and each bidirectional formatting character (U+061C, U+200E, U+200F, U+202A to
-// U+202E, U+2066 to U+2069) becomes "\u" and four lower-case hexadecimal digits: for a document
+// Whether the character is a bidirectional formatting character: U+061C, U+200E, U+200F, U+202A
+// to U+202E or U+2066 to U+2069, each of which reorders the text around it when it is shown.
+bool isBidiFormatCharacter(char32_t c);
+// The same, and each bidirectional formatting character (isBidiFormatCharacter) becomes "\u"
+// and four lower-case hexadecimal digits: for a document
 // read in an editor or a browser, where such a character shows the text around it reversed.
 std::string escapeControlAndBidiCharacters(std::string_view text);
 

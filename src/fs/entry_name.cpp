@@ -119,15 +119,17 @@ std::size_t utf8ControlLength(std::string_view text, std::size_t at) {
     const auto byte = [&](std::size_t i) {
         return at + i < text.size() ? static_cast<unsigned char>(text[at + i]) : 0;
     };
+    const auto continues = [&](std::size_t i) { return (byte(i) & 0xC0) == 0x80; };
     // U+0080 to U+009F.
     if (byte(0) == 0xC2 && byte(1) >= 0x80 && byte(1) <= 0x9F) return 2;
-    // U+061C (Arabic letter mark).
-    if (byte(0) == 0xD8 && byte(1) == 0x9C) return 2;
-    if (byte(0) != 0xE2) return 0;
-    // U+200E, U+200F and U+202A to U+202E.
-    if (byte(1) == 0x80 && (byte(2) == 0x8E || byte(2) == 0x8F || (byte(2) >= 0xAA && byte(2) <= 0xAE))) return 3;
-    // U+2066 to U+2069.
-    if (byte(1) == 0x81 && byte(2) >= 0xA6 && byte(2) <= 0xA9) return 3;
+    // A bidirectional formatting character, in its shortest form only.
+    if (byte(0) >= 0xC2 && byte(0) <= 0xDF && continues(1)) {
+        return core::isBidiFormatCharacter(static_cast<char32_t>((byte(0) & 0x1F) << 6 | (byte(1) & 0x3F))) ? 2 : 0;
+    }
+    if (byte(0) >= 0xE0 && byte(0) <= 0xEF && continues(1) && continues(2)) {
+        const auto c = static_cast<char32_t>((byte(0) & 0x0F) << 12 | (byte(1) & 0x3F) << 6 | (byte(2) & 0x3F));
+        return c >= 0x800 && core::isBidiFormatCharacter(c) ? 3 : 0;
+    }
     return 0;
 }
 

@@ -4,6 +4,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "archive/archive_owners.h"
 #include "archive/archive_path_rules.h"
 #include "base/tool_error.h"
 #include "core/paths.h"
@@ -147,7 +148,12 @@ bool entryExists(const std::filesystem::path& path) {
 bool openFileHashList(const std::filesystem::path& archiveDirectory, platform::FileHandle& in) {
     const std::filesystem::path list = archiveDirectory / kFileHashListName;
     const int opened = platform::openForReading(list, in);
-    if (opened == 0) return true;
+    if (opened == 0) {
+        // Taken at its word (no list vouches for it): what is read must be the file whose owner
+        // counts, whatever stood at the name when the command began.
+        archive::requireOwnOpenFile(in.get(), archive::archiveOwnersOf(archiveDirectory), kFileHashListName);
+        return true;
+    }
     const bool listExists = entryExists(list);
     const bool imageCatalogExists = entryExists(archiveDirectory / files::kImageCatalogFileName);
     if (!listExists && imageCatalogExists) return false;

@@ -62,7 +62,11 @@ int giveOwnership(int fd, const FileOwnership& ownership) {
     if (info.st_uid != ownership.owner || info.st_gid != ownership.group) {
         if (::fchown(fd, ownership.owner, ownership.group) != 0 && errno != EPERM) return lastError();
     }
-    return ::fchmod(fd, static_cast<mode_t>(ownership.mode)) == 0 ? 0 : lastError();
+    if (::fchmod(fd, static_cast<mode_t>(ownership.mode)) == 0) return 0;
+    // A file its filesystem gave another owner than its maker (every file of a FAT or exFAT mount
+    // is the mount's, whoever made it) keeps the permission bits that filesystem gives it.
+    if (errno == EPERM && info.st_uid != ::geteuid()) return 0;
+    return lastError();
 }
 
 }  // namespace ovl::platform

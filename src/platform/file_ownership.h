@@ -23,7 +23,9 @@ int regularFileOwnership(const std::filesystem::path& path, FileOwnership& out);
 // Of an open file or folder of any kind.
 int openFileOwnership(int fd, FileOwnership& out);
 // Gives the open file this owner and group where they differ from its own, then exactly these
-// permission bits. A process that may not give a file away (not root) leaves it its own.
+// permission bits. A process that may not give a file away (not root) leaves it its own, and one
+// whose file the filesystem gave another owner (a FAT or exFAT mount's, a share's mapped account)
+// leaves it the bits the filesystem gives it when it may not set them.
 int giveOwnership(int fd, const FileOwnership& ownership);
 
 }  // namespace ovl::platform

@@ -20,15 +20,4 @@ std::uint64_t filesystemFileSizeLimit(std::string_view fsType) {
     return fsType == "vfat" || fsType == "msdos" || fsType == "fuse.fusefat" ? 0xFFFFFFFFull : 0;
 }
 
-bool filesystemRecordsNoOwners(std::string_view fsType, std::string_view superOptions) {
-    if (fsType == "vfat" || fsType == "msdos" || fsType == "exfat" || fsType == "fuse.fusefat") return true;
-    if (fsType != "fuse" && fsType != "fuseblk") return false;
-    while (!superOptions.empty()) {
-        const std::size_t comma = superOptions.find(',');
-        if (superOptions.substr(0, comma) == "default_permissions") return false;
-        superOptions = comma == std::string_view::npos ? std::string_view() : superOptions.substr(comma + 1);
-    }
-    return true;
-}
-
 }  // namespace ovl::platform

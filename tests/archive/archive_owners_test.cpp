@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "platform/process_id.h"
@@ -14,21 +15,19 @@ TEST(ArchiveChangers, RootTheOwnerOrAWriterOfAMountThatOwnsEveryFile) {
     constexpr unsigned kColleague = 1001;
     struct Case {
         unsigned account;
-        bool ownerlessMount;
-        bool mayWrite;
+        std::optional<unsigned> newFileOwner;  // whose a file the account makes in the folder is
         bool allowed;
     };
     const Case cases[] = {
-        {0, false, false, true},            // root, whose files the command gives the owner
-        {kOwner, false, true, true},        // the owner
-        {kColleague, false, true, false},   // a colleague a group folder lets write: its files stay its own
-        {kColleague, false, false, false},  // and one it does not
-        {kColleague, true, true, true},     // FAT, exFAT, ntfs-3g: what it writes is the mount owner's
-        {kColleague, true, false, false},   // there, one that may not write
+        {0, std::nullopt, true},            // root, whose files the command gives the owner
+        {kOwner, kOwner, true},             // the owner
+        {kColleague, kColleague, false},    // a colleague a group folder lets write: its files stay its own
+        {kColleague, std::nullopt, false},  // and one it does not
+        {kColleague, kOwner, true},         // FAT, exFAT, ntfs-3g, a share: what it writes is the owner's
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(mayChangeArchive(c.account, kOwner, c.ownerlessMount, c.mayWrite), c.allowed)
-            << c.account << " " << c.ownerlessMount << " " << c.mayWrite;
+        EXPECT_EQ(mayChangeArchive(c.account, kOwner, c.newFileOwner), c.allowed)
+            << c.account << " " << (c.newFileOwner ? std::to_string(*c.newFileOwner) : "none");
     }
     EXPECT_EQ(changeRefusal("/srv/share/archive", kOwner),
               "only the archive's owner, " + platform::accountName(kOwner) + ", or root may change /srv/share/archive");

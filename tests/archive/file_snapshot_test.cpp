@@ -66,13 +66,12 @@ TEST(FileSnapshot, NamesEveryFault) {
     EXPECT_EQ(test::errorOf([&] { none.restore(); }),
               "failed to remove transactional file " + absent.string() + ": Is a directory");
 
-    // Writing back onto a folder fails in the atomic writer's commit.
+    // Writing back onto a folder fails in the atomic writer's commit, which names the file.
     test::writeText(folder / "inside", "x");
     const FileSnapshot file{folder, true, {'a'}};
-    EXPECT_TRUE(
-        test::errorOf([&] {
-            file.restore();
-        }).starts_with("committing signing transaction file in " + work.path().string() + ": Is a directory (errno "));
+    EXPECT_TRUE(test::errorOf([&] {
+                    file.restore();
+                }).starts_with("committing folder in " + work.path().string() + ": Is a directory (errno "));
 }
 
 }  // namespace

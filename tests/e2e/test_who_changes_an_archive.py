@@ -7,12 +7,14 @@ who may change it ("only the archive's owner, <name>, or root may change <archiv
 colleague wrote would stay the colleague's, and root's next repair could no longer list the
 archive. Without g+w the colleague gets the same sentence instead of a failed write. The owner's
 own repair and root's still work, and leave every file the owner's. On a file system that gives
-every file its mount's owner (FAT, ntfs-3g), whoever may write there writes the owner's files:
-such an account repairs, one that may not write is refused with the sentence.
+every file its mount's owner (FAT, exFAT, ntfs-3g, whichever driver serves them), whoever may
+write there writes the owner's files: such an account captures and repairs, one that may not write
+is refused with the sentence.
 
 A repair or a file index that stops (here cancelled at once) leaves an archive that verified still
 verifying: its failed status goes into the list with it, and where the list names no status, none
 is written."""
+import hashlib
 import os
 import pwd
 import shutil
@@ -20,7 +22,7 @@ import subprocess
 import unittest
 
 import loop_disks
-from ovl_e2e import CLI, check, helper, read_bytes, run, tempdir, tree_state, write_bytes
+from ovl_e2e import CLI, check, helper, only_archive, read_bytes, run, tempdir, tree_state, write_bytes
 
 BUILDER = helper("test_archive_builder")
 OWNER = 65534      # nobody: the archive's owner
@@ -140,23 +142,33 @@ class WhoChangesAnArchive(unittest.TestCase):
         verify_full(archive, OWNER)
 
     def test_on_a_mount_that_owns_every_file_whoever_may_write_changes_the_archive(self):
-        """FAT and ntfs-3g record no owners: every file is the mount's, whoever writes it. An
-        account that may write there repairs; one that may not is refused with the sentence."""
+        """FAT, exFAT and ntfs-3g record no owners: every file is the mount's, whoever writes it,
+        whichever driver serves the volume (exfat-fuse has the kernel check the modes it shows,
+        which makes no file its maker's). An account that may write there captures and repairs;
+        one that may not is refused with the sentence."""
         needs_root(self)
         why = loop_disks.missing_requirement()
         if why:
             self.skipTest("skipped: " + why)
+        image = os.path.join(self.work.name, "mounted-capture.img")
+        write_bytes(image, os.urandom(1 << 20))
+        os.chmod(image, 0o644)
+        team = "uid=%d,gid=%d,umask=002" % (OWNER, TEAM)
         mounts = [
-            # (name, the tool that makes it, mount type, options, the mount's owner, who may write, who may not)
-            ("FAT", ["mkfs.vfat"], "vfat", "uid=%d,gid=%d,umask=002" % (OWNER, TEAM), OWNER, COLLEAGUE, STRANGER),
-            ("ntfs-3g", ["mkntfs", "-F", "-q", "-f"], "ntfs-3g", "rw", 0, STRANGER, None),
+            # (name, the tools it needs, the tool that makes it, mount type, options, the mount's owner,
+            #  who may write, who may not)
+            ("FAT", ["mkfs.vfat"], ["mkfs.vfat"], "vfat", team, OWNER, COLLEAGUE, STRANGER),
+            ("exFAT through exfat-fuse", ["mkfs.exfat", "mount.exfat-fuse"], ["mkfs.exfat"], "exfat-fuse", team,
+             OWNER, COLLEAGUE, STRANGER),
+            ("ntfs-3g", ["mkntfs", "ntfs-3g"], ["mkntfs", "-F", "-q", "-f"], "ntfs-3g", "rw", 0, STRANGER, None),
         ]
-        for name, make, fstype, options, owner, writer, refused in mounts:
+        for name, tools, make, fstype, options, owner, writer, refused in mounts:
             with self.subTest(mount=name):
-                if shutil.which(make[0]) is None or (fstype == "ntfs-3g" and shutil.which("ntfs-3g") is None):
-                    print(f"{name}: skipped: {make[0]} or its driver is not installed")
+                missing = [tool for tool in tools if shutil.which(tool) is None]
+                if missing:
+                    print(f"{name}: skipped: {missing[0]} is not installed")
                     continue
-                folder = os.path.join(self.work.name, "mount-" + name)
+                folder = os.path.join(self.work.name, "mount-" + name.replace(" ", "-"))
                 os.makedirs(folder)
                 disk = loop_disks.LoopDisk(self, folder, 64, prepare=lambda image: check(make + [image]))
                 point = os.path.join(folder, "point")
@@ -171,14 +183,22 @@ class WhoChangesAnArchive(unittest.TestCase):
                 result = run_as(writer, [CLI, "repair", archive], groups=(TEAM,))
                 self.assertEqual(result.returncode, 0, result.stderr.decode())
                 verify_full(archive, OWNER)
+                # A capture there by the same account makes an archive of the mount's owner's files.
+                captures = os.path.join(point, "captures")
+                os.mkdir(captures)
+                result = run_as(writer, [CLI, "archive", "--from-image", image, "--out", captures, "--zstd-level",
+                                         "1", "--skip-par2"], groups=(TEAM,), stdin=subprocess.DEVNULL)
+                self.assertEqual(result.returncode, 0, result.stderr.decode())
+                verify_full(only_archive(captures), OWNER)
                 if refused is not None:
                     result = run_as(refused, [CLI, "repair", archive])
                     self.assertEqual(result.returncode, 2, result.stderr.decode())
                     self.assertIn(refusal(archive, owner), result.stderr.decode())
                 verify_full(archive, OWNER)
                 disk.unmount(point)
-                print(f"{name}: account {writer}, which may write there, repairs the archive of the mount's owner "
-                      f"{owner}" + (f"; account {refused}, which may not, is refused with the sentence" if refused else ""))
+                print(f"{name}: account {writer}, which may write there, captures and repairs archives of the mount's "
+                      f"owner {owner}" + (f"; account {refused}, which may not, is refused with the sentence"
+                                          if refused else ""))
 
     def test_a_command_that_stops_leaves_a_verified_archive_verifying(self):
         needs_root(self)
@@ -213,6 +233,37 @@ class WhoChangesAnArchive(unittest.TestCase):
                     self.assertFalse(os.path.exists(status))
                 else:
                     self.assertTrue(read_bytes(status).startswith(left), read_bytes(status))
+                verify_full(archive, OWNER)
+
+    def test_an_index_image_whose_list_write_fails_leaves_the_archive_verifying(self):
+        """index-image writes the catalog, drops the marker of an unavailable one and rebuilds the
+        list; when the list cannot be written (here its rename fails, as on a full or failing
+        disk), the catalog and the marker are put back as they were, and the archive verifies."""
+        needs_root(self)
+        if shutil.which("strace") is None:
+            self.skipTest("skipped: strace is not installed")
+        marker = b"File catalog generation did not complete.\n"
+        # (case, the archive's listed catalog marker before the run, or None)
+        cases = [("no catalog", None), ("a listed marker of an unavailable catalog", marker)]
+        for n, (name, listed_marker) in enumerate(cases):
+            with self.subTest(name):
+                archive = os.path.join(self.work.name, "index-fails%d" % n)
+                shutil.copytree(self.template, archive)
+                if listed_marker is not None:
+                    write_bytes(os.path.join(archive, "image-catalog-unavailable.txt"), listed_marker)
+                    with open(os.path.join(archive, "MANIFEST.sha256"), "a") as f:
+                        f.write(hashlib.sha256(listed_marker).hexdigest() + "  image-catalog-unavailable.txt\n")
+                verify_full(archive, OWNER)
+                before = tree_state(archive)
+                # The first rename puts the catalog in place, the second would put the list there.
+                result = run(["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=renameat,renameat2", "-e",
+                              "inject=renameat,renameat2:error=EIO:when=2", CLI, "index-image", archive])
+                log = result.stderr.decode()
+                self.assertEqual(result.returncode, 2, log)
+                self.assertIn("committing MANIFEST.sha256", log)
+                after = tree_state(archive)
+                after.pop("archive.log", None)
+                self.assertEqual(after, before)
                 verify_full(archive, OWNER)
 
 

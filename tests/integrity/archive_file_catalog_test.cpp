@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "archive/checksum_list.h"
 #include "files/image_catalog.h"
 #include "files/image_catalog_store.h"
@@ -67,6 +69,37 @@ TEST(ArchiveFileCatalogTest, ReadsFilesSha256Strictly) {
     EXPECT_EQ(catalog.entries[1].state, "");
     EXPECT_EQ(catalog.entries[1].volume, 0u);
     EXPECT_FALSE(catalog.partial);
+}
+
+// The list is read from the descriptor whose owner was checked: one of an account that does not
+// count (put at the name after the command's first look, in a folder others may write) is named,
+// not read; one of root's, the running account's or the folder owner's is read.
+TEST(ArchiveFileCatalogTest, AListOfAnotherAccountIsNamedNotRead) {
+    if (::geteuid() != 0) GTEST_SKIP() << "giving files to other accounts needs root";
+    test::TempDir tmp;
+    const fs::path dir = tmp.path() / "archive";
+    writeText(dir / "files.sha256", kA + "  evil.txt\n");
+    fs::permissions(dir, fs::perms::all | fs::perms::sticky_bit);
+    const struct {
+        unsigned owner;
+        std::string message;  // empty: read
+    } cases[] = {
+        {0, ""},
+        {4321,
+         "files.sha256 belongs to another account (4321); if it is this archive's own, give it to the archive "
+         "folder's owner, otherwise restore it from another copy of the archive"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(::chown((dir / "files.sha256").c_str(), c.owner, c.owner), 0);
+        EXPECT_EQ(errorOf([&] { loadFileCatalog(dir); }), c.message) << c.owner;
+        files::ImageCatalogScanMemory memory;
+        EXPECT_EQ(errorOf([&] {
+                      scanFileCatalog(
+                          dir, [](const FileCatalogEntryView&) {}, memory);
+                  }),
+                  c.message)
+            << c.owner;
+    }
 }
 
 TEST(ArchiveFileCatalogTest, SkippedMarkerMakesTheListPartialOrIsRefused) {

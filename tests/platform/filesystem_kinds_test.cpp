@@ -24,18 +24,6 @@ TEST(FilesystemKinds, RemoteTypesAndTheFatLimit) {
         EXPECT_EQ(filesystemFileSizeLimit(type), 0u) << type;
 }
 
-TEST(FilesystemKinds, FilesystemsThatRecordNoOwners) {
-    for (const char* type : {"vfat", "msdos", "exfat", "fuse.fusefat"})
-        EXPECT_TRUE(filesystemRecordsNoOwners(type, "rw"));
-    // ntfs-3g and exfat-fuse, unless ntfs-3g's "permissions" has the kernel enforce owners it records
-    EXPECT_TRUE(filesystemRecordsNoOwners("fuseblk", "rw,user_id=0,group_id=0,allow_other,blksize=4096"));
-    EXPECT_TRUE(filesystemRecordsNoOwners("fuse", "rw,user_id=0,group_id=0,allow_other"));
-    EXPECT_FALSE(filesystemRecordsNoOwners("fuseblk", "rw,user_id=0,group_id=0,default_permissions,allow_other"));
-    EXPECT_FALSE(filesystemRecordsNoOwners("fuse", "default_permissions"));
-    for (const char* type : {"ext4", "xfs", "btrfs", "ntfs3", "nfs4", "cifs", "fuse.sshfs", "tmpfs", "VFAT", ""})
-        EXPECT_FALSE(filesystemRecordsNoOwners(type, "rw")) << type;
-}
-
 TEST(VolumeSpace, AnswersForAFolderAndNotForAMissingPath) {
     test::TempDir dir;
     const auto space = volumeSpace(dir.path());
