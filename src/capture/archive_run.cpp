@@ -73,6 +73,16 @@ const std::vector<std::string>& disconnectedSteps() {
     return steps;
 }
 
+// An image file has no drive, cable or bridge to mend: it is put back or copied to a sound disk.
+const std::vector<std::string>& imageUnreadableSteps() {
+    static const std::vector<std::string> steps = {
+        "Make the image file readable at the same path again -- put it back if it was moved or cut short; if the "
+        "disk under it gives read errors, copy the file to a sound disk and put the copy in its place.",
+        "Run `resume` on this archive directory to continue from the last committed chunk; nothing captured so far "
+        "is lost."};
+    return steps;
+}
+
 std::vector<sources::BadRegion> readErrorRegions(const CaptureJournal& journal) {
     std::vector<sources::BadRegion> regions;
     regions.reserve(journal.read_errors.size());
@@ -429,9 +439,17 @@ std::filesystem::path runArchive(const std::filesystem::path& archiveDir, const 
         core::emitProblem("source-unresponsive", "The source drive stopped answering", e.what(), unresponsiveSteps());
         throw;
     } catch (const DeviceDisconnectedError& e) {
-        recordFailure(archiveDir, journal, journalExists, e.what(), "interrupted",
-                      "the source drive disconnected; reconnect it and resume", false);
-        core::emitProblem("source-disconnected", "The source drive disconnected", e.what(), disconnectedSteps());
+        // Callers key on the problem's code alone; the words follow what the source is.
+        if (sources::isImageFileSource(drive)) {
+            recordFailure(archiveDir, journal, journalExists, e.what(), "interrupted",
+                          "the image file could not be read; restore it and resume", false);
+            core::emitProblem("source-disconnected", "The image file could not be read", e.what(),
+                              imageUnreadableSteps());
+        } else {
+            recordFailure(archiveDir, journal, journalExists, e.what(), "interrupted",
+                          "the source drive disconnected; reconnect it and resume", false);
+            core::emitProblem("source-disconnected", "The source drive disconnected", e.what(), disconnectedSteps());
+        }
         throw;
     } catch (const std::exception& e) {
         recordFailure(archiveDir, journal, journalExists, e.what(), "failed", e.what(), true);

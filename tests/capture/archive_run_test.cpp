@@ -44,7 +44,7 @@ TEST(ArchiveRun, ASourceThatVanishesLeavesAResumableFailedJournalAndAnInterrupte
 
     EXPECT_THROW(runArchive(archive, drive, options, journal, false), DeviceDisconnectedError);
     EXPECT_EQ(archive::readArchiveStatus(archive, "state"), "interrupted");
-    EXPECT_EQ(archive::readArchiveStatus(archive, "detail"), "the source drive disconnected; reconnect it and resume");
+    EXPECT_EQ(archive::readArchiveStatus(archive, "detail"), "the image file could not be read; restore it and resume");
     const CaptureJournal stored = readCaptureJournal(archive);
     EXPECT_EQ(stored.state, CaptureState::Failed);
     EXPECT_EQ(stored.state_detail.rfind("the image file could not be read at offset ", 0), 0u) << stored.state_detail;

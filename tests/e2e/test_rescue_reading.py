@@ -204,10 +204,17 @@ class RescueOfAFailingImage(unittest.TestCase):
         self.assertEqual(r.returncode, 2, r.stderr)
         message = ("the image file could not be read at offset %d: it ended early or the read failed. The capture "
                    "is checkpointed; restore the file and resume." % (16 * MiB))
-        self.assertIn({"e": "log", "level": "error", "msg": message}, events(r.stdout))
+        evs = events(r.stdout)
+        self.assertIn({"e": "log", "level": "error", "msg": message}, evs)
         self.assertNotIn("Imaging complete", r.stderr.decode())
         archive_dir = only_archive(out)
-        self.assertEqual(status(archive_dir)["state"], "interrupted")
+        # The status file and the problem speak of the image file, not of a drive to reconnect;
+        # the problem keeps the code callers key on.
+        self.assertEqual((status(archive_dir)["state"], status(archive_dir)["detail"]),
+                         ("interrupted", "the image file could not be read; restore it and resume"))
+        problems = [(e["code"], e["title"], e["detail"]) for e in evs if e["e"] == "problem"]
+        self.assertEqual(problems, [("source-disconnected", "The image file could not be read", message)])
+        self.assertNotIn("drive", " ".join(e for ev in evs if ev["e"] == "problem" for e in ev["steps"]))
         self.assertTrue(os.path.isfile(os.path.join(archive_dir, "capture-state.toml")))
         self.assertFalse(os.path.exists(os.path.join(archive_dir, "manifest.toml")))
 
