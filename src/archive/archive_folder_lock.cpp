@@ -100,7 +100,7 @@ ArchiveReadLock::ArchiveReadLock(const std::filesystem::path& folder) : lock_(fo
     // The variable is read only when there is something to wait for.
     if (lock_.state() != State::HeldElsewhere) return;
     const std::chrono::seconds wait = core::lockWait(kFolderLockWait);
-    waitForWriter(lock_, folder, wait, waitText(wait));
+    waitForWriter(lock_, folder, wait, core::waitText(wait));
 }
 
 ArchiveReadLock::ArchiveReadLock(const std::filesystem::path& folder, NoWait) : lock_(folder, Mode::shared) {}
