@@ -1,9 +1,6 @@
 #include "archive/archive_folder_lock.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -12,10 +9,10 @@
 #include "archive/archive_owners.h"
 #include "core/child_process.h"
 #include "core/control.h"
+#include "core/lock_wait.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "platform/directory_lock_holder.h"
-#include "platform/process_id.h"
 
 namespace ovl::archive {
 namespace {
@@ -31,39 +28,21 @@ const std::filesystem::path& changeableFolder(const std::filesystem::path& folde
     return folder;
 }
 
-// Between two tries: short beside any command's run, long beside a system call.
-constexpr auto kRetryInterval = std::chrono::milliseconds(100);
-
 // " (process N)", with ", account A" when asked, when the kernel shows a process other than this
 // one holding the folder's lock in that mode; empty otherwise.
 std::string holderText(const std::filesystem::path& folder, bool exclusive, bool withAccount) {
     const std::string what = "naming the holder of " + core::pathToUtf8(folder);
-    const std::optional<platform::DirectoryLockHolder> holder =
-        platform::findDirectoryLockHolder(folder, exclusive, [&what] { core::throwIfCancelled(what); });
-    if (!holder) return "";
-    std::string text = " (process " + std::to_string(holder->processId);
-    if (withAccount) text += ", account " + platform::accountName(holder->realUserId);
-    return text + ")";
+    return core::holderText(
+        platform::findDirectoryLockHolder(folder, exclusive, [&what] { core::throwIfCancelled(what); }), withAccount);
 }
 
 // Waits until the lock is held or kept out by another writer, trying again at intervals and
 // ending the wait on a cancel; says once that it waits. False when the deadline came first.
 bool waitWhileHeld(platform::DirectoryLock& lock, const std::filesystem::path& folder, Clock::time_point deadline,
                    const std::string& waiting, bool writer) {
-    const std::string what = "the wait for " + core::pathToUtf8(folder);
-    bool said = false;
-    while (lock.state() == State::HeldElsewhere && !(writer && lock.keptOutByExclusive())) {
-        if (Clock::now() >= deadline) return false;
-        if (!said) {
-            core::logInfo(waiting);
-            said = true;
-        }
-        core::throwIfCancelled(what);
-        std::this_thread::sleep_for(std::min<Clock::duration>(kRetryInterval, deadline - Clock::now()));
-        core::throwIfCancelled(what);
-        lock.tryAgain();
-    }
-    return true;
+    return core::waitWhileHeld(
+        [&] { return lock.state() == State::HeldElsewhere && !(writer && lock.keptOutByExclusive()); },
+        [&] { lock.tryAgain(); }, deadline, waiting, "the wait for " + core::pathToUtf8(folder));
 }
 
 std::string waitingForWriter(const std::filesystem::path& folder) {
@@ -87,43 +66,17 @@ void waitForWriter(platform::DirectoryLock& lock, const std::filesystem::path& f
 
 }  // namespace
 
-std::chrono::seconds folderLockWaitFor(std::chrono::seconds standard, const char* variable) {
-    if (variable == nullptr || *variable == '\0') return standard;
-    const char* end = variable + std::strlen(variable);
-    std::uint32_t seconds = 0;
-    const auto [stop, error] = std::from_chars(variable, end, seconds);
-    if (error != std::errc() || stop != end) {
-        throw ToolError(std::string(kFolderLockWaitVariable) + " must be a whole number of seconds, not \"" + variable +
-                        "\"");
-    }
-    return std::chrono::seconds(seconds);
-}
-
-std::chrono::seconds folderLockWait(std::chrono::seconds standard) {
-    return folderLockWaitFor(standard, std::getenv(kFolderLockWaitVariable));
-}
-
-std::string waitText(std::chrono::seconds wait) {
-    const auto count = static_cast<std::uint64_t>(wait.count());
-    const auto said = [](std::uint64_t n, const char* unit) {
-        return std::to_string(n) + " " + unit + (n == 1 ? "" : "s");
-    };
-    if (count != 0 && count % 3600 == 0) return said(count / 3600, "hour");
-    if (count != 0 && count % 60 == 0) return said(count / 60, "minute");
-    return said(count, "second");
-}
-
 ArchiveFolderLock::ArchiveFolderLock(const std::filesystem::path& folder, Writer writer)
     : lock_(changeableFolder(folder), Mode::exclusive) {
     if (lock_.state() != State::HeldElsewhere) return;
     const std::string shown = core::pathToUtf8(folder);
     std::optional<std::chrono::seconds> wait;
     if (!lock_.keptOutByExclusive()) {
-        wait = folderLockWait(kFolderLockWait);
+        wait = core::lockWait(kFolderLockWait);
         if (!waitWhileHeld(lock_, folder, Clock::now() + *wait,
                            "waiting for another command reading " + shown + " to finish", true)) {
             throw FolderHeldError("another command is reading " + shown + holderText(folder, false, true) +
-                                  " and did not finish within " + waitText(*wait) +
+                                  " and did not finish within " + core::waitText(*wait) +
                                   "; run this again when it has finished");
         }
     }
@@ -146,8 +99,8 @@ ArchiveReadLock::ArchiveReadLock(const std::filesystem::path& folder, std::chron
 ArchiveReadLock::ArchiveReadLock(const std::filesystem::path& folder) : lock_(folder, Mode::shared) {
     // The variable is read only when there is something to wait for.
     if (lock_.state() != State::HeldElsewhere) return;
-    const std::chrono::seconds wait = folderLockWait(kFolderLockWait);
-    waitForWriter(lock_, folder, wait, waitText(wait));
+    const std::chrono::seconds wait = core::lockWait(kFolderLockWait);
+    waitForWriter(lock_, folder, wait, core::waitText(wait));
 }
 
 ArchiveReadLock::ArchiveReadLock(const std::filesystem::path& folder, NoWait) : lock_(folder, Mode::shared) {}
@@ -184,7 +137,7 @@ void waitForWriters(const std::vector<std::filesystem::path>& folders, std::chro
         }
         const std::string what = "the wait for " + core::pathToUtf8(folders[held.front()]);
         core::throwIfCancelled(what);
-        std::this_thread::sleep_for(std::min<Clock::duration>(kRetryInterval, deadline - Clock::now()));
+        std::this_thread::sleep_for(std::min<Clock::duration>(core::kLockRetryInterval, deadline - Clock::now()));
         core::throwIfCancelled(what);
     }
     for (const std::size_t i : held) outlasted(i, writerOutlastedWait(folders[i], within));

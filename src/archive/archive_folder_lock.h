@@ -31,21 +31,8 @@ struct ProcessOptions;
 namespace ovl::archive {
 
 // How long a command waits for another to let go of an archive folder: a reader for a writer, a
-// writer for readers.
+// writer for readers (core::lockWait, lock_wait.h, whose variable overrides it for tests).
 inline constexpr std::chrono::seconds kFolderLockWait{60 * 60};
-
-// The environment variable that overrides every such wait (a whole number of seconds, 0 for no
-// wait at all), for tests.
-inline constexpr const char* kFolderLockWaitVariable = "OSTRANDVALE_FOLDER_LOCK_WAIT";
-
-// The wait: the variable's value when it is set and not empty, else `standard`. A malformed
-// value raises ToolError naming the variable.
-std::chrono::seconds folderLockWait(std::chrono::seconds standard);
-// The same for a given variable text (nullptr: not set); the pure rule behind it.
-std::chrono::seconds folderLockWaitFor(std::chrono::seconds standard, const char* variable);
-
-// A wait as a message says it: "1 hour", "12 hours", "30 minutes", "1 second", "90 seconds".
-std::string waitText(std::chrono::seconds wait);
 
 // A lock another command held for the whole wait: the command did not do its work, and says who
 // stood in its way.
@@ -67,7 +54,7 @@ public:
     //   "another command is writing to " + folder + " (process N); run this again when it has finished"
     //   "another capture is running in " + folder + " (process N); if it is paused, resume that process instead"
     // Readers holding it are waited for, with the log line "waiting for another command reading "
-    // + folder + " to finish" once, up to folderLockWait(kFolderLockWait); then FolderHeldError
+    // + folder + " to finish" once, up to core::lockWait(kFolderLockWait); then FolderHeldError
     //   "another command is reading " + folder + " (process N, account A) and did not finish
     //   within " + the wait + "; run this again when it has finished"
     // " (process N)" and " (process N, account A)" stand only where the kernel shows that process
@@ -87,12 +74,12 @@ public:
     // once, up to `wait`; then FolderHeldError
     //   "another command is writing to " + folder + " (process N, account A) and did not finish
     //   within " + `within` + "; run this again when it has finished"
-    // (`within` says the wait, as waitText does). A cancel ends the wait (CancelledError). A lock
+    // (`within` says the wait, as core::waitText does). A cancel ends the wait (CancelledError). A lock
     // this process holds already (the command that reads writes too, or its parent handed it
     // its lock) is had at once. A capture still at work is not waited for: the folder check
     // (archive_folder_check.h), which comes first, names it.
     ArchiveReadLock(const std::filesystem::path& folder, std::chrono::milliseconds wait, std::string_view within);
-    // With the wait of folderLockWait(kFolderLockWait).
+    // With the wait of core::lockWait(kFolderLockWait).
     explicit ArchiveReadLock(const std::filesystem::path& folder);
     // Takes the folder's lock shared only when no writer holds it, without waiting or saying a
     // word: writerHolds() then tells that one does, and nothing is held. For a pass that reads

@@ -54,6 +54,17 @@ std::string_view nextField(std::string_view& line) {
     return field;
 }
 
+// a + b, or the largest value where the sum would not fit.
+std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t sum = 0;
+    return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
+
+std::uint64_t saturatingMultiply(std::uint64_t a, std::uint64_t b) {
+    std::uint64_t product = 0;
+    return __builtin_mul_overflow(a, b, &product) ? std::numeric_limits<std::uint64_t>::max() : product;
+}
+
 bool parseUnsignedField(std::string_view field, std::uint64_t& value) {
     const auto number = core::toml::parseDecimal(field);
     if (number) value = *number;
@@ -173,7 +184,7 @@ FrameIndexCheck verifyFrameIndex(const std::filesystem::path& archiveDir, const 
     FrameIndexCheck check;
     std::vector<FrameIndexEntry> stored;
     try {
-        stored = readFrameIndex(archiveDir);
+        stored = readFrameIndex(archiveDir, manifest);
     } catch (const ToolError& e) {
         check.present = true;
         check.message = e.what();
@@ -270,19 +281,56 @@ std::vector<FrameIndexEntry> parseFrameIndex(std::istream& in, std::string_view 
     return entries;
 }
 
-std::vector<FrameIndexEntry> readFrameIndex(const std::filesystem::path& archiveDir) {
+namespace {
+
+// The frames of a chunk as the format gives them: its coverage over the frame span, rounded up.
+std::uint64_t chunkFrames(const ChunkRecord& chunk, std::uint64_t frameSpan) {
+    const std::uint64_t span = frameSpan != 0 ? frameSpan : chunk.raw_covered;
+    if (span == 0) return 0;
+    return chunk.raw_covered / span + (chunk.raw_covered % span != 0 ? 1 : 0);
+}
+
+}  // namespace
+
+std::uint64_t frameIndexFrames(const ArchiveManifest& manifest) {
+    std::uint64_t frames = 0;
+    for (const ChunkRecord& chunk : manifest.chunks) {
+        frames = saturatingAdd(frames, chunkFrames(chunk, manifest.format.frame_span_bytes));
+    }
+    return frames;
+}
+
+std::uint64_t largestFrameIndexBytes(const ArchiveManifest& manifest) {
+    // Each frame's line: the chunk's name, four numbers of at most 20 digits with a blank before
+    // each, a carriage return the reader also takes, and the line feed.
+    constexpr std::uint64_t kNumbersAndEnd = 4 * (1 + 20) + 2;
+    std::uint64_t bytes = renderFrameIndex({}).size();
+    for (const ChunkRecord& chunk : manifest.chunks) {
+        const std::uint64_t frames = chunkFrames(chunk, manifest.format.frame_span_bytes);
+        bytes = saturatingAdd(bytes, saturatingMultiply(frames, chunk.filename.size() + kNumbersAndEnd));
+    }
+    return bytes;
+}
+
+std::vector<FrameIndexEntry> readFrameIndex(const std::filesystem::path& archiveDir, const ArchiveManifest& manifest) {
     const auto path = archiveDir / kFrameIndexFileName;
     if (!core::pathExists(path)) return {};
     platform::FileStatus status;
     platform::fileStatusRefusingLinks(path, status);
     std::string text;
     int error = 0;
-    // Read whole, as the stream read it: the index grows with the image and has no budget.
-    if (status.kind == platform::FileStatus::Kind::folder ||
-        readOwnFileBounded(archiveDir, kFrameIndexFileName, std::numeric_limits<std::uint64_t>::max() - 1, text,
-                           error) == BoundedReadStatus::cannotOpen) {
-        throw ToolError("cannot read " + core::pathToUtf8(path));
+    // No larger than the index of the manifest's frames can be: a larger file is refused by its
+    // size, before a byte of it is read.
+    const std::uint64_t largest = largestFrameIndexBytes(manifest);
+    const BoundedReadStatus read = status.kind == platform::FileStatus::Kind::folder
+                                       ? BoundedReadStatus::cannotOpen
+                                       : readOwnFileBounded(archiveDir, kFrameIndexFileName, largest, text, error);
+    if (read == BoundedReadStatus::tooLarge) {
+        throw ToolError(core::pathToUtf8(path) + " is larger than an index of this archive's " +
+                        std::to_string(frameIndexFrames(manifest)) + " frames can be (at most " +
+                        std::to_string(largest) + " bytes): it is damaged or not this archive's");
     }
+    if (read != BoundedReadStatus::ok) throw ToolError("cannot read " + core::pathToUtf8(path));
     std::istringstream in(text);
     return parseFrameIndex(in, core::pathToUtf8(path));
 }

@@ -66,8 +66,17 @@ std::string renderFrameIndex(const std::vector<FrameIndexEntry>& entries);
 // Throws "malformed frame index at line " + N + ": " + pathText.
 std::vector<FrameIndexEntry> parseFrameIndex(std::istream& in, std::string_view pathText);
 
-// The entries of the archive's "image.index"; empty when there is no such file.
-std::vector<FrameIndexEntry> readFrameIndex(const std::filesystem::path& archiveDir);
+// The frames the manifest's chunks hold (each chunk's coverage over the frame span, rounded up),
+// and the most bytes "image.index" of that many frames can take as it is written, a carriage
+// return on each line allowed. Both saturate.
+std::uint64_t frameIndexFrames(const ArchiveManifest& manifest);
+std::uint64_t largestFrameIndexBytes(const ArchiveManifest& manifest);
+
+// The entries of the archive's "image.index"; empty when there is no such file. A file larger
+// than largestFrameIndexBytes(manifest) is refused by its size before it is read: ToolError
+// "<path> is larger than an index of this archive's N frames can be (at most M bytes): it is
+// damaged or not this archive's". One that cannot be opened or read: "cannot read <path>".
+std::vector<FrameIndexEntry> readFrameIndex(const std::filesystem::path& archiveDir, const ArchiveManifest& manifest);
 
 // Replaces the archive's "image.index" atomically. Throws ToolError.
 void writeFrameIndex(const std::filesystem::path& archiveDir, const std::vector<FrameIndexEntry>& entries);

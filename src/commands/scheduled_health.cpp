@@ -15,6 +15,7 @@
 #include "commands/option_table.h"
 #include "core/console_output.h"
 #include "core/control.h"
+#include "core/lock_wait.h"
 #include "core/log.h"
 #include "core/output_folder.h"
 #include "core/paths.h"
@@ -209,7 +210,7 @@ void checkAsFreed(std::vector<ArchiveCheck>& held, const ScheduledHealthOptions&
     std::vector<std::filesystem::path> folders;
     for (const ArchiveCheck& check : held) folders.push_back(check.entry->directory);
     archive::waitForWriters(
-        folders, wait, "the " + archive::waitText(wait) + " this pass waits for held archives",
+        folders, wait, "the " + core::waitText(wait) + " this pass waits for held archives",
         [&](std::size_t i) {
             runStep(held[i], options, [&] {
                 verifyInto(held[i].record, options);
@@ -272,7 +273,7 @@ int cmdScheduledHealth(const Args& args) {
     if (!entries.empty() && options.history.has_parent_path())
         historyFolder.emplace(options.history.parent_path(), core::OutputFolder::Existing::followed, "--history");
 
-    const PassCounts counts = runPass(entries, options, archive::folderLockWait(kPassLockWait));
+    const PassCounts counts = runPass(entries, options, core::lockWait(kPassLockWait));
     const std::uint64_t passed = counts.passed;
     const std::uint64_t failed = counts.failed;
 

@@ -9,16 +9,17 @@
 #include <set>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "base/tool_error.h"
 #include "core/control.h"
 #include "core/inherited_ownership.h"
+#include "core/lock_wait.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/written_files.h"
+#include "platform/directory_lock_holder.h"
 #include "platform/durable_file.h"
 #include "platform/errors.h"
 #include "platform/folder_boundary.h"
@@ -30,8 +31,9 @@ namespace {
 constexpr std::string_view temporaryMarker = ".ostrandvale-tmp.";
 constexpr int temporaryNameAttempts = 100;
 constexpr std::size_t maxBytesPerWrite = 0xFFFFFFFFu;
-// How often a locked append looks at its lock and for a cancel while another process holds it.
-constexpr auto kLockRetry = std::chrono::milliseconds(50);
+// How long a locked append waits for another process's lock: another append holds it for one
+// write and flush, so this is ample even on a slow share.
+constexpr std::chrono::seconds kAppendLockWait{10 * 60};
 
 // Taken once per attempt; the process id in the name keeps processes apart.
 std::atomic<std::uint32_t> temporaryCounter{0};
@@ -212,10 +214,22 @@ void appendFileLocked(const std::filesystem::path& path, std::string_view bytes,
     int error = platform::openForAppend(path, file, created);
     if (error != 0) platform::throwSystemError(error, withLabel("opening ", label));
 
-    // Another process may hold the lock for as long as it likes: a cancel still ends the wait.
-    while ((error = platform::tryLockExclusive(file.get())) == EWOULDBLOCK) {
-        throwIfCancelled(withLabel("locking ", label));
-        std::this_thread::sleep_for(kLockRetry);
+    // Whoever may open the file may lock it, for as long as they like: another appender is
+    // waited for, a lock held past the bound is reported, naming its holder.
+    error = platform::tryLockExclusive(file.get());
+    if (error == EWOULDBLOCK) {
+        const std::chrono::seconds wait = lockWait(kAppendLockWait);
+        const std::string what = withLabel("locking ", label);
+        const bool free = waitWhileHeld(
+            [&error] { return error == EWOULDBLOCK; }, [&] { error = platform::tryLockExclusive(file.get()); },
+            std::chrono::steady_clock::now() + wait,
+            withLabel("waiting for another process to let go of the lock on ", label), what);
+        if (!free) {
+            const std::string holder =
+                holderText(platform::findFileLockHolder(file.get(), [&what] { throwIfCancelled(what); }), true);
+            throw ToolError(withLabel("another process holds the lock on ", label) + holder +
+                            " and did not let go of it within " + waitText(wait) + "; run this again when it has");
+        }
     }
     if (error != 0) platform::throwSystemError(error, withLabel("locking ", label));
 

@@ -606,7 +606,7 @@ std::uint64_t writeRawImage(const std::filesystem::path& archiveDir, const std::
     if (report != nullptr) {
         *report = SalvageReport{};
         try {
-            frames = archive::readFrameIndex(archiveDir);
+            frames = archive::readFrameIndex(archiveDir, manifest);
         } catch (const ToolError& e) {
             core::logWarn(std::string("salvage: image.index unreadable, walking frame headers instead: ") + e.what());
             frames.clear();

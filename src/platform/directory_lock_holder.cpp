@@ -70,14 +70,13 @@ bool fdinfoShowsFlock(std::string_view fdinfo, std::uint64_t inode, bool exclusi
     return false;
 }
 
-std::optional<DirectoryLockHolder> findDirectoryLockHolder(const std::filesystem::path& directory, bool exclusive,
-                                                           const std::function<void()>& poll) {
-    struct stat folder {};
-    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
-    const bool known = ::fstat(fd, &folder) == 0;
-    ::close(fd);
-    if (!known) return std::nullopt;
+namespace {
+
+// The first process but this one, by id, whose open of the file `target` describes holds a flock
+// lock in one of the modes asked.
+std::optional<DirectoryLockHolder> findHolderOf(const struct stat& target, bool exclusive, bool shared,
+                                                const std::function<void()>& poll) {
+    const auto inode = static_cast<std::uint64_t>(target.st_ino);
     const int self = currentProcessId();
     std::size_t seen = 0;
     for (const int process : numberedEntries("/proc")) {
@@ -88,19 +87,41 @@ std::optional<DirectoryLockHolder> findDirectoryLockHolder(const std::filesystem
             if (++seen % kDescriptorsPerPoll == 0) poll();
             // The fdinfo comes from the kernel's own records of the open; the file itself is
             // looked at only for an open that holds a lock on an inode of that number, whose
-            // filesystem has just answered for the folder.
+            // filesystem has just answered for the target.
             const std::string number = std::to_string(descriptor);
             const std::optional<std::string> fdinfo = readSysfsBytes(base + "/fdinfo/" + number, kMaxFdinfoBytes);
-            if (!fdinfo || !fdinfoShowsFlock(*fdinfo, static_cast<std::uint64_t>(folder.st_ino), exclusive)) continue;
+            if (!fdinfo || !((exclusive && fdinfoShowsFlock(*fdinfo, inode, true)) ||
+                             (shared && fdinfoShowsFlock(*fdinfo, inode, false)))) {
+                continue;
+            }
             struct stat open {};
             if (::stat((base + "/fd/" + number).c_str(), &open) != 0) continue;
-            if (open.st_dev != folder.st_dev || open.st_ino != folder.st_ino) continue;
+            if (open.st_dev != target.st_dev || open.st_ino != target.st_ino) continue;
             const std::optional<ProcessUserIds> ids = processUserIds(process);
             if (!ids) continue;
             return DirectoryLockHolder{process, ids->real, ids->effective};
         }
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<DirectoryLockHolder> findDirectoryLockHolder(const std::filesystem::path& directory, bool exclusive,
+                                                           const std::function<void()>& poll) {
+    struct stat folder {};
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    const bool known = ::fstat(fd, &folder) == 0;
+    ::close(fd);
+    if (!known) return std::nullopt;
+    return findHolderOf(folder, exclusive, !exclusive, poll);
+}
+
+std::optional<DirectoryLockHolder> findFileLockHolder(int descriptor, const std::function<void()>& poll) {
+    struct stat file {};
+    if (::fstat(descriptor, &file) != 0) return std::nullopt;
+    return findHolderOf(file, true, true, poll);
 }
 
 }  // namespace ovl::platform

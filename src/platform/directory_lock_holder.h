@@ -1,5 +1,5 @@
-// Which process holds a folder's lock, as the kernel shows it through that process's own open
-// files: one of its descriptors is an open of this very folder (device and inode, as the
+// Which process holds a folder's (or a file's) lock, as the kernel shows it through that process's
+// own open files: one of its descriptors is an open of this very folder (device and inode, as the
 // folder's own status gives them) whose description in /proc holds a flock lock. Only a message
 // asks this, to name who stands in a command's way; no decision rests on it.
 //
@@ -30,6 +30,10 @@ struct DirectoryLockHolder {
 // thousand descriptors, and may throw to end the search.
 std::optional<DirectoryLockHolder> findDirectoryLockHolder(const std::filesystem::path& directory, bool exclusive,
                                                            const std::function<void()>& poll);
+
+// The same for the file open at `descriptor`: a process other than this one whose open of that
+// file holds a flock lock of either mode (either keeps an exclusive lock out).
+std::optional<DirectoryLockHolder> findFileLockHolder(int descriptor, const std::function<void()>& poll);
 
 // The line of a descriptor's /proc fdinfo that shows the flock lock its open holds on inode
 // `inode`: whether that text holds one, exclusive ("WRITE") or shared ("READ") as asked.

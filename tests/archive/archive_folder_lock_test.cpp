@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/child_process.h"
+#include "core/lock_wait.h"
 #include "platform/directory_lock.h"
 #include "platform/process_id.h"
 #include "test_support/error_text.h"
@@ -35,7 +36,7 @@ std::string processText(const test::FolderLockHolder& holder, bool withAccount) 
 TEST(ArchiveFolderLock, ASecondWriterIsRefusedAtOnceNamingTheFolderAndTheHolder) {
     test::TempDir dir;
     const std::string folder = dir.path().string();
-    const test::ScopedEnvironment wait(kFolderLockWaitVariable, "600");
+    const test::ScopedEnvironment wait(core::kLockWaitVariable, "600");
     {
         test::FolderLockHolder writer(dir.path());
         ASSERT_TRUE(writer.held());
@@ -60,7 +61,7 @@ TEST(ArchiveFolderLock, ReadersAndWritersWaitForEachOtherUpToTheWait) {
     const std::string folder = dir.path().string();
     const std::string after = "; run this again when it has finished";
     {
-        const test::ScopedEnvironment wait(kFolderLockWaitVariable, "0");
+        const test::ScopedEnvironment wait(core::kLockWaitVariable, "0");
         test::FolderLockHolder reader(dir.path(), false);
         ASSERT_TRUE(reader.held());
         EXPECT_EQ(test::errorOf([&] { ArchiveFolderLock writer(dir.path()); }),
@@ -70,7 +71,7 @@ TEST(ArchiveFolderLock, ReadersAndWritersWaitForEachOtherUpToTheWait) {
         EXPECT_EQ(test::errorOf([&] { ArchiveReadLock another(dir.path()); }), "");
     }
     {
-        const test::ScopedEnvironment wait(kFolderLockWaitVariable, "0");
+        const test::ScopedEnvironment wait(core::kLockWaitVariable, "0");
         test::FolderLockHolder writer(dir.path());
         ASSERT_TRUE(writer.held());
         EXPECT_EQ(test::errorOf([&] { ArchiveReadLock reader(dir.path()); }),
@@ -81,7 +82,7 @@ TEST(ArchiveFolderLock, ReadersAndWritersWaitForEachOtherUpToTheWait) {
                       " and did not finish within the pass's wait" + after);
     }
     for (const bool exclusive : {true, false}) {
-        const test::ScopedEnvironment wait(kFolderLockWaitVariable, "60");
+        const test::ScopedEnvironment wait(core::kLockWaitVariable, "60");
         std::optional<test::FolderLockHolder> holder(std::in_place, dir.path(), exclusive);
         ASSERT_TRUE(holder->held());
         std::thread letGo([&] {
@@ -159,7 +160,7 @@ TEST(ArchiveFolderLock, AReaderWaitsForTheWritersOfSeveralFoldersTogether) {
 // under that lock without waiting on it; the child is handed it only while it is held.
 TEST(ArchiveFolderLock, AReaderUnderItsOwnCommandsLockHasItAtOnce) {
     test::TempDir dir;
-    const test::ScopedEnvironment wait(kFolderLockWaitVariable, "600");
+    const test::ScopedEnvironment wait(core::kLockWaitVariable, "600");
     core::ProcessOptions options;
     {
         const ArchiveFolderLock writer(dir.path());
@@ -175,40 +176,6 @@ TEST(ArchiveFolderLock, AReaderUnderItsOwnCommandsLockHasItAtOnce) {
     handFolderLockToChild(dir.path(), unheld);
     EXPECT_TRUE(unheld.inheritedDescriptors.empty());
     EXPECT_TRUE(unheld.environment.empty());
-}
-
-TEST(ArchiveFolderLock, TheWaitIsTheVariablesWholeSecondsOrTheStandardOne) {
-    const std::string refusal = "OSTRANDVALE_FOLDER_LOCK_WAIT must be a whole number of seconds, not ";
-    struct Case {
-        const char* variable;
-        std::chrono::seconds wait;
-        std::string error;
-    } cases[] = {
-        {nullptr, 3600s, ""},
-        {"", 3600s, ""},
-        {"0", 0s, ""},
-        {"5", 5s, ""},
-        {"43200", 43200s, ""},
-        {"-1", 0s, refusal + "\"-1\""},
-        {"1.5", 0s, refusal + "\"1.5\""},
-        {"5 ", 0s, refusal + "\"5 \""},
-        {"ten", 0s, refusal + "\"ten\""},
-        {"99999999999", 0s, refusal + "\"99999999999\""},
-    };
-    for (const Case& c : cases) {
-        std::chrono::seconds got{};
-        EXPECT_EQ(test::errorOf([&] { got = folderLockWaitFor(3600s, c.variable); }), c.error)
-            << (c.variable ? c.variable : "unset");
-        if (c.error.empty()) {
-            EXPECT_EQ(got, c.wait) << (c.variable ? c.variable : "unset");
-        }
-    }
-    struct Said {
-        std::chrono::seconds wait;
-        const char* text;
-    } said[] = {{0s, "0 seconds"},     {1s, "1 second"},  {90s, "90 seconds"},  {60s, "1 minute"},
-                {1800s, "30 minutes"}, {3600s, "1 hour"}, {43200s, "12 hours"}, {3660s, "61 minutes"}};
-    for (const Said& s : said) EXPECT_EQ(waitText(s.wait), s.text);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "base/tool_error.h"
@@ -184,8 +185,19 @@ TEST(ScanChunkFrames, OneGibibyteScanLimit) {
     EXPECT_EQ(scanError(path, "big", 1, 0), "chunk contains a malformed or truncated zstd frame at offset 0: big");
 }
 
+// A manifest of one chunk whose frames leave room for any index text the reading rules try.
+ArchiveManifest roomyManifest() {
+    ArchiveManifest manifest;
+    manifest.format.frame_span_bytes = 1;
+    manifest.chunks.push_back({"a", 0, std::uint64_t{1} << 20, ""});
+    return manifest;
+}
+
 TEST(FrameIndexFile, HeaderAndLinesRoundTrip) {
     test::TempDir dir;
+    ArchiveManifest manifest;
+    manifest.format.frame_span_bytes = 256;
+    manifest.chunks.push_back({"image.img.zst.part0001", 105, 512, ""});
     const std::vector<FrameIndexEntry> entries = {
         {"image.img.zst.part0001", 0, 256, 0, 100},
         {"image.img.zst.part0001", 256, 18446744073709551615ull, 100, 5},
@@ -211,13 +223,13 @@ TEST(FrameIndexFile, HeaderAndLinesRoundTrip) {
               "# chunk_file raw_offset raw_length compressed_offset compressed_length\n"
               "image.img.zst.part0001 0 256 0 100\n"
               "image.img.zst.part0001 256 18446744073709551615 100 5\n");
-    EXPECT_EQ(readFrameIndex(dir.path()), entries);
+    EXPECT_EQ(readFrameIndex(dir.path(), manifest), entries);
 
     // Replaced whole: a link to the earlier file keeps the earlier bytes.
     fs::create_hard_link(dir.path() / "image.index", dir.path() / "earlier");
     writeFrameIndex(dir.path(), {});
     EXPECT_EQ(readFileText(dir.path() / "earlier"), text);
-    EXPECT_TRUE(readFrameIndex(dir.path()).empty());
+    EXPECT_TRUE(readFrameIndex(dir.path(), manifest).empty());
     EXPECT_EQ(renderFrameIndex({}), text.substr(0, text.find("image.img")));
 }
 
@@ -243,19 +255,68 @@ TEST(FrameIndexFile, ReadingRules) {
         {"a comment after blanks is a line", " # comment\n", "malformed frame index at line 1: " + p, 0},
         {"an endless line", std::string(100000, 'a'), "malformed frame index at line 1: " + p, 0},
     };
+    const ArchiveManifest manifest = roomyManifest();
     for (const auto& c : cases) {
         writeText(path, c.text);
         try {
-            EXPECT_EQ(readFrameIndex(dir.path()).size(), c.count) << c.what;
+            EXPECT_EQ(readFrameIndex(dir.path(), manifest).size(), c.count) << c.what;
             EXPECT_EQ(c.error, "") << c.what;
         } catch (const ToolError& e) {
             EXPECT_EQ(e.what(), c.error) << c.what;
         }
     }
     fs::remove(path);
-    EXPECT_TRUE(readFrameIndex(dir.path()).empty());
+    EXPECT_TRUE(readFrameIndex(dir.path(), manifest).empty());
     fs::create_directory(path);
-    EXPECT_THROW(readFrameIndex(dir.path()), ToolError);
+    EXPECT_THROW(readFrameIndex(dir.path(), manifest), ToolError);
+}
+
+// The largest index the manifest's frames can have is read; a byte more, or a sparse file of any
+// size, is refused by its size before a byte of it is read, and verify says why.
+TEST(FrameIndexFile, IsNoLargerThanTheManifestsFramesAllow) {
+    SmallArchive archive;
+    const fs::path& dir = archive.dir.path();
+    const fs::path path = dir / "image.index";
+    const auto index = buildFrameIndex(dir, archive.manifest);
+    ASSERT_EQ(frameIndexFrames(archive.manifest), index.size());
+    // Every number at its widest, every line ended by a carriage return and a line feed.
+    std::string widest = renderFrameIndex({});
+    for (const FrameIndexEntry& entry : index) {
+        widest += entry.chunk_file;
+        for (int field = 0; field < 4; ++field) widest += " 18446744073709551615";
+        widest += "\r\n";
+    }
+    ASSERT_EQ(widest.size(), largestFrameIndexBytes(archive.manifest));
+    const std::string refusal = path.string() + " is larger than an index of this archive's 6 frames can be (at most " +
+                                std::to_string(widest.size()) + " bytes): it is damaged or not this archive's";
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        std::string error;
+        std::size_t count;
+    } cases[] = {
+        {"the index as written", [&] { writeFrameIndex(dir, index); }, "", 6},
+        {"the widest honest index", [&] { writeText(path, widest); }, "", 6},
+        {"a byte more", [&] { writeText(path, widest + "\n"); }, refusal, 0},
+        {"a sparse 100 GiB file", [&] { fs::resize_file(path, std::uint64_t{100} << 30); }, refusal, 0},
+    };
+    for (const Case& c : cases) {
+        c.make();
+        std::size_t count = 0;
+        EXPECT_EQ(test::errorOf([&] { count = readFrameIndex(dir, archive.manifest).size(); }), c.error) << c.what;
+        EXPECT_EQ(count, c.count) << c.what;
+    }
+    const FrameIndexCheck check = verifyFrameIndex(dir, archive.manifest);
+    EXPECT_TRUE(check.present);
+    EXPECT_FALSE(check.matches);
+    EXPECT_EQ(check.message, refusal);
+
+    // Coverage that no count of frames fits in saturates rather than wraps.
+    ArchiveManifest endless;
+    endless.format.frame_span_bytes = 1;
+    for (int i = 0; i < 3; ++i) endless.chunks.push_back({"c", 0, ~std::uint64_t{0}, ""});
+    EXPECT_EQ(frameIndexFrames(endless), ~std::uint64_t{0});
+    EXPECT_EQ(largestFrameIndexBytes(endless), ~std::uint64_t{0});
 }
 
 TEST(VerifyFrameIndex, Verdicts) {

@@ -7,16 +7,23 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <ios>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/tool_error.h"
+#include "core/lock_wait.h"
+#include "platform/process_id.h"
 #include "test_support/error_text.h"
 #include "test_support/external_tools.h"
+#include "test_support/folder_lock_holder.h"
+#include "test_support/scoped_environment.h"
 #include "test_support/small_tmpfs.h"
 #include "test_support/temp_dir.h"
 
@@ -259,6 +266,39 @@ TEST(AppendFileLocked, CreatesAppendsAndNamesTheFailingStep) {
               "opening health history (errno 2: No such file or directory)");
     EXPECT_EQ(test::errorOf([&] { appendFileLocked(dir.path(), "x", "health history"); }),
               "opening health history (errno 21: Is a directory)");
+}
+
+// Anyone who may open the file may lock it, through a read-only open: a lock of either mode is
+// waited for up to the bound and then reported naming its holder, the file as it was; one let
+// go within the bound only delays the record.
+TEST(AppendFileLocked, WaitsForAnotherProcesssLockOnlyUpToTheBound) {
+    test::TempDir dir;
+    const auto history = dir.path() / "history.tsv";
+    appendFileLocked(history, "one\n", "health history");
+    for (const bool exclusive : {true, false}) {
+        {
+            const test::ScopedEnvironment wait(kLockWaitVariable, "0");
+            test::FolderLockHolder holder(history, exclusive);
+            ASSERT_TRUE(holder.held());
+            EXPECT_EQ(test::errorOf([&] { appendFileLocked(history, "two\n", "health history " + history.string()); }),
+                      "another process holds the lock on health history " + history.string() + " (process " +
+                          std::to_string(holder.pid()) + ", account " + platform::accountName(::getuid()) +
+                          ") and did not let go of it within 0 seconds; run this again when it has")
+                << exclusive;
+            EXPECT_EQ(readAll(history), "one\n");
+        }
+        const test::ScopedEnvironment wait(kLockWaitVariable, "60");
+        std::optional<test::FolderLockHolder> holder(std::in_place, history, exclusive);
+        ASSERT_TRUE(holder->held());
+        std::thread letGo([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            holder->release();
+        });
+        EXPECT_EQ(test::errorOf([&] { appendFileLocked(history, "two\n", "health history"); }), "") << exclusive;
+        letGo.join();
+        EXPECT_EQ(readAll(history), "one\ntwo\n") << exclusive;
+        writePlain(history, "one\n");
+    }
 }
 
 TEST(FlushAndRename, ReplaceTheTargetOrNameTheFault) {

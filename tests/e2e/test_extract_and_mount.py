@@ -9,13 +9,14 @@ import hashlib
 import json
 import os
 import random
+import re
 import shutil
 import subprocess
 import time
 import tomllib
 import unittest
 
-from ovl_e2e import CLI, MiB, capture_image, check, events, helper, read_bytes, run, tempdir, write_bytes
+from ovl_e2e import CLI, MiB, capture_image, check, events, flip, helper, read_bytes, run, tempdir, write_bytes
 import loop_disks
 
 FRAME = MiB
@@ -273,6 +274,33 @@ class ExtractAndMount(unittest.TestCase):
                 self.assertEqual((result["chunks_damaged"], result["frames_lost"], result["image_hash_matches"]),
                                  (1, lost, False))
                 self.assertEqual(f"salvage: {chunk}: {caveat}\n".encode() in r.stderr, not record, r.stderr)
+
+    def test_salvage_refuses_an_image_index_larger_than_the_archives_frames_allow(self):
+        # A sparse 100 GiB image.index is refused by its size, before it is read: salvage says so
+        # once and walks the frame headers, within an address space far smaller than the file.
+        rows = index_entries(self.archive)
+        chunk, raw_offset, raw_length, compressed_offset, compressed_length = rows[len(rows) // 2]
+        expected = bytearray(self.raw)
+        expected[raw_offset:raw_offset + raw_length] = bytes(raw_length)
+        cases = [("chunks intact", False, 0, self.raw), ("a frame damaged", True, 2, bytes(expected))]
+        for name, damaged, code, image in cases:
+            with self.subTest(name):
+                archive = self.copy_archive("oversized-index")
+                index = os.path.join(archive, "image.index")
+                os.truncate(index, 100 << 30)
+                if damaged:
+                    flip(os.path.join(archive, chunk), compressed_offset + compressed_length // 2)
+                output = os.path.join(self.work.name, "oversized.img")
+                self.addCleanup(lambda: [os.remove(p) for p in glob.glob(output + "*")])
+                r = run(["prlimit", "--as=%d" % (1 << 30), CLI, "extract", archive, output, "--salvage"],
+                        stdin=subprocess.DEVNULL, timeout=120)
+                self.assertEqual(r.returncode, code, r.stderr)
+                self.assertEqual(read_bytes(output), image)
+                warning = re.findall(r"WARN  (salvage: image\.index .*)", r.stderr.decode())
+                self.assertEqual(len(warning), 1, r.stderr)
+                self.assertRegex(warning[0], "^salvage: image.index unreadable, walking frame headers instead: " +
+                                 re.escape(index) + r" is larger than an index of this archive's %d frames can be "
+                                 r"\(at most [0-9]+ bytes\): it is damaged or not this archive's$" % len(rows))
 
     def test_output_inside_the_archive_is_refused_before_anything_is_written(self):
         archive = self.copy_archive("guarded")

@@ -66,7 +66,8 @@ def reading_past_wait(archive, holder, within="2 seconds"):
 
 class Holder:
     """A process (of nobody's, with `as_nobody`) that takes `folder`'s lock as a command takes it
-    (flock on the folder itself, exclusive unless `shared`) and keeps it until release() is called,
+    (flock on the folder itself, exclusive unless `shared`; a file's through a read-only open, as
+    anyone who may read it can) and keeps it until release() is called,
     which may be called more than once. With `locker_gone` the process that took the lock ends at
     once and `pid`, which shares its open of the folder, holds the lock on: the kernel's lock table
     names `locker`, a process that no longer exists."""
@@ -85,7 +86,7 @@ class Holder:
                     os.setuid(NOBODY)
                     # As a program nobody starts would be: its own account may look at its opens.
                     ctypes.CDLL(None, use_errno=True).prctl(PR_SET_DUMPABLE, 1, 0, 0, 0)
-                fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+                fd = os.open(folder, os.O_RDONLY | (os.O_DIRECTORY if os.path.isdir(folder) else 0))
                 locker = os.getpid()
                 if locker_gone:
                     locker = os.fork()
@@ -502,6 +503,40 @@ class LockOfAnotherAccount(unittest.TestCase):
                     self.assertGreaterEqual(ended, wait)
                     self.assertEqual(len(notifications(calls)), before + 1)
                     self.assertIn("looked at 3 archives and 1 archive needs attention", notifications(calls)[-1])
+
+    def test_another_accounts_lock_on_roots_history_fails_the_command_after_the_wait(self):
+        """nobody locks root's 0644 history through a read-only open: each command that records
+        to it waits, then fails naming the history and the holder; none hangs, and none records
+        or reports success."""
+        history = os.path.join(self.work.name, "history.jsonl")
+        with open(history, "w") as f:
+            f.write('{"earlier":"record"}\n')
+        os.chmod(history, 0o644)
+        cases = (("repair-set", ["repair-set", "--root", self.root, "--history", history], True),
+                 ("scheduled-health", ["scheduled-health", "--root", self.root, "--history", history], False),
+                 ("verify", ["verify", self.archive, "--history", history], True),
+                 ("health", ["health", self.archive, "--history", history], False))
+        for name, args, shared in cases:
+            with self.subTest(name):
+                holder = hold(self, history, as_nobody=True, shared=shared)
+                try:
+                    r = cli(args, env=with_wait(), unprivileged=False, timeout=60)
+                finally:
+                    holder.release()
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertEqual(error_lines(r)[-1], "another process holds the lock on scheduled health history %s "
+                                 "(process %d, account nobody) and did not let go of it within 2 seconds; run this "
+                                 "again when it has" % (history, holder.pid))
+                self.assertIn("waiting for another process to let go of the lock on scheduled health history " +
+                              history, r.stderr.decode())
+                self.assertNotIn(b"passed", r.stdout)
+                self.assertNotIn(b"health=ok", r.stdout)
+                with open(history) as f:
+                    self.assertEqual(f.read(), '{"earlier":"record"}\n')
+        # Once let go, the history takes the record.
+        r = cli(["verify", self.archive, "--history", history], unprivileged=False)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(history_records(history)[-1]["outcome"], "passed")
 
     def test_another_accounts_reading_lock_holds_roots_repair_off_only_for_the_wait(self):
         chunk = os.path.join(self.archive, "image.img.zst.part0001")

@@ -149,19 +149,19 @@ TEST_F(RawImageExtraction, SalvageLosesOnlyTheDamagedFrameWhateverTheIndexSays) 
          }},
         {"index lies about a length",
          [](const fs::path& dir) {
-             auto entries = archive::readFrameIndex(dir);
+             auto entries = archive::readFrameIndex(dir, archive::readManifest(dir));
              entries.at(4).raw_length += 512;  // chunk 2, frame 0: would shift every later byte
              archive::writeFrameIndex(dir, entries);
          }},
         {"index lies about an offset",
          [](const fs::path& dir) {
-             auto entries = archive::readFrameIndex(dir);
+             auto entries = archive::readFrameIndex(dir, archive::readManifest(dir));
              entries.at(5).compressed_offset += 1;
              archive::writeFrameIndex(dir, entries);
          }},
         {"index lists frames past the chunk's end",
          [](const fs::path& dir) {
-             auto entries = archive::readFrameIndex(dir);
+             auto entries = archive::readFrameIndex(dir, archive::readManifest(dir));
              entries.at(7).compressed_length += 1 << 20;
              archive::writeFrameIndex(dir, entries);
          }},
@@ -312,7 +312,7 @@ TEST_F(RawImageExtraction, SalvageKeepsEveryFrameThatDecodesWhateverTheRecordedH
          true},
         {"intact chunk, the index gives frames 0 and 1 each other's lengths",
          [](const fs::path& dir) {
-             auto entries = archive::readFrameIndex(dir);
+             auto entries = archive::readFrameIndex(dir, archive::readManifest(dir));
              ASSERT_NE(entries.at(4).compressed_length, entries.at(5).compressed_length);
              std::swap(entries.at(4).compressed_length, entries.at(5).compressed_length);
              entries.at(5).compressed_offset = entries.at(4).compressed_length;

@@ -1,5 +1,6 @@
 // Another process that holds a folder's lock (flock on the folder itself), as another command
-// holds it, until the object ends. A lock this test process took itself would count as its own.
+// holds it, or a file's, through a read-only open, until the object ends. A lock this test process took itself would
+// count as its own.
 #pragma once
 
 #include <fcntl.h>
@@ -21,7 +22,7 @@ public:
         if (::pipe(ready) != 0 || ::pipe(release_) != 0) return;
         pid_ = ::fork();
         if (pid_ == 0) {
-            const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+            const int fd = ::open(folder.c_str(), O_RDONLY);
             const int operation = (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB;
             bool locked = false;
             if (fd >= 0 && lockerGone) {
