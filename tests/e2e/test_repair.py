@@ -178,7 +178,8 @@ def check_unrewritten_damage(work):
     write_bytes(manifest, read_bytes(manifest) + b"# edited\n")
     result = repair(archive)
     assert error_line(result) == ["refusing to replace MANIFEST.sha256 because stored SHA-256 mismatch for manifest.toml; "
-                                  "take it from another copy of this archive, then run repair again"]
+                                  "if sign was stopped before it ended, run sign again; otherwise take it from another "
+                                  "copy of this archive, then run repair again"]
     assert list_without_status(archive) == listed
     print("repair: an edited README.txt of this build is restored; one this build cannot reproduce, or an edited "
           "manifest.toml, makes repair fail naming it with MANIFEST.sha256 unchanged")
