@@ -9,26 +9,29 @@
 #include "archive/folder_writers.h"
 #include "base/tool_error.h"
 #include "core/archive_folder_marker.h"
+#include "core/digest.h"
 #include "core/written_files.h"
 #include "platform/folder_boundary.h"
 
 namespace ovl::archive {
 namespace {
 
-// The paths the list names as it stands; none when it cannot be read or is malformed, so that
-// every file is then held to the owners' rule. A list of another account's is refused where it
-// is read (the door's rule): whatever it names would be theirs to choose.
-std::set<std::string, std::less<>> listedPaths(const std::filesystem::path& archiveDir) {
-    std::set<std::string, std::less<>> listed;
+// The list as it stands, each path with its digest, and the SHA-256 of the list as read; no path
+// when it cannot be read or is malformed, so that every file is then held to the owners' rule. A
+// list of another account's is refused where it is read (the door's rule): whatever it names
+// would be theirs to choose.
+void readListed(const std::filesystem::path& archiveDir, OwnArchiveFiles& split) {
     std::string text;
     int error = 0;
     if (readOwnFileBounded(archiveDir, kChecksumListName, kMaxChecksumListBytes, text, error) !=
         BoundedReadStatus::ok) {
-        return listed;
+        return;
     }
+    split.listSha256 = core::sha256Hex(text.data(), text.size());
     std::string reason;
-    for (const ChecksumLine& line : parseStrictChecksumList(text, reason)) listed.emplace(line.path);
-    return listed;
+    for (const ChecksumLine& line : parseStrictChecksumList(text, reason)) {
+        split.listed.emplace(line.path, line.digest);
+    }
 }
 
 // The first folder on the way to the file, from the archive folder down, that accounts that do
@@ -49,9 +52,11 @@ std::optional<std::string> openFolderOnTheWay(const std::filesystem::path& archi
 
 OwnArchiveFiles listOwnArchiveFiles(const std::filesystem::path& archiveDir,
                                     std::initializer_list<std::string_view> excludedRootNames) {
-    const ArchiveOwners owners = archiveOwnersOf(archiveDir);
     OwnArchiveFiles split;
-    const auto listed = listedPaths(archiveDir);
+    split.owners = archiveOwnersOf(archiveDir);
+    const ArchiveOwners& owners = split.owners;
+    readListed(archiveDir, split);
+    const auto& listed = split.listed;
     FolderWriters writers(owners);
     for (ArchiveFile& file : listArchiveMembers(archiveDir, excludedRootNames,
                                                 [&owners](unsigned owner) { return owners.counts(owner); })) {

@@ -20,11 +20,13 @@
 
 #include <filesystem>
 #include <initializer_list>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "archive/archive_file_walk.h"
+#include "archive/archive_owners.h"
 #include "base/tool_error.h"
 
 namespace ovl::archive {
@@ -45,6 +47,12 @@ struct ForeignFile {
 struct OwnArchiveFiles {
     std::vector<ArchiveFile> taken;    // in path order
     std::vector<ForeignFile> foreign;  // in path order
+    ArchiveOwners owners;              // as the split judged them
+    // What the list read names: each archive-relative path with its listed SHA-256 (none when
+    // the list cannot be read or is malformed), and the SHA-256 of the list's bytes as read (""
+    // when it cannot be read), so that a guarded rebuild holds the very list its guard took.
+    std::map<std::string, std::string, std::less<>> listed;
+    std::string listSha256;
 };
 
 // The walk of listArchiveMembers (without `excludedRootNames`), split as above; the list read is

@@ -17,6 +17,7 @@
 #include "core/digest.h"
 #include "core/log.h"
 #include "core/paths.h"
+#include "core/written_files.h"
 #include "platform/file_read.h"
 #include "platform/folder_boundary.h"
 
@@ -61,18 +62,56 @@ std::string digestOf(const ArchiveFile& file, ChecksumListDigests* digests) {
     return digest;
 }
 
+struct GuardedDigest {
+    std::string digest;
+    const std::string* listed = nullptr;  // the digest it must have, when the list holds it to one
+};
+
+// The digest a guarded build lists for a file it takes, read from a descriptor on the very file
+// the walk judged. A file the prior list names must still hold its listed bytes unless this
+// command wrote it there itself: the command checked the listed files before it began, and an
+// account that may rename entries in a folder on the way could since have put a file of its own
+// under a listed name, for the new list to vouch for. One taken at its word must also still be of
+// an account that counts, as at the door. The status is read once the bytes are: a change time
+// still the one this command left means nothing wrote the file since.
+GuardedDigest guardedDigestOf(const ArchiveFile& file, const OwnArchiveFiles& own) {
+    platform::FileHandle handle;
+    if (platform::openForReading(file.path, handle) != 0) {
+        throw ToolError("failed to open for hashing: " + core::pathToUtf8(file.path));
+    }
+    GuardedDigest taken{sha256OpenFile(handle.get(), file.path)};
+    platform::FileStatus status;
+    if (platform::openFileStatus(handle.get(), status) != 0 || status.device != file.device ||
+        status.node != file.node) {
+        refuse(file.relative + " was replaced while the new inventory was being built; run the command again");
+    }
+    const auto listed = own.listed.find(file.relative);
+    if (listed == own.listed.end() || core::wasWrittenHere(file.path, status.device, status.node, status.changed)) {
+        return taken;
+    }
+    if (takenAtItsWord(file.relative)) requireOwnOpenFile(handle.get(), own.owners, file.relative);
+    taken.listed = &listed->second;
+    return taken;
+}
+
 void buildList(const std::filesystem::path& archiveDir, const ChecksumGuard* guard, ChecksumListDigests* digests) {
     // Without a manifest and a list of its own the archive cannot be made whole: the walk refuses
     // them and the list stays as it was.
     const OwnArchiveFiles own =
         listOwnArchiveFiles(archiveDir, {kChecksumListName, kArchiveLogName, kCaptureJournalName});
+    // The listed digests held to below are those of the list the guard took.
+    if (guard != nullptr && own.listSha256 != guard->priorListSha256) {
+        refuse("the prior checksum list changed while the new inventory was being built");
+    }
     const std::vector<ArchiveFile>& files = own.taken;
     std::string text;
     text.reserve(files.size() * 100);
     bool recoveryMet = false;
     bool readmeMet = false;
     for (const auto& file : files) {
-        const std::string digest = digestOf(file, digests);
+        const GuardedDigest taken =
+            guard != nullptr ? guardedDigestOf(file, own) : GuardedDigest{digestOf(file, digests)};
+        const std::string& digest = taken.digest;
         if (guard != nullptr) {
             const std::string* expected = nullptr;
             if (file.relative == kRecoveryName) {
@@ -85,6 +124,11 @@ void buildList(const std::filesystem::path& archiveDir, const ChecksumGuard* gua
             if (expected != nullptr && digest != *expected) {
                 refuse("protected " + file.relative + " changed while the new inventory was being built");
             }
+        }
+        if (taken.listed != nullptr && digest != *taken.listed) {
+            refuse(file.relative +
+                   " changed while the new inventory was being built; take it from another copy of this archive, "
+                   "then run the command again");
         }
         appendChecksumLine(text, digest, file.relative);
     }

@@ -21,7 +21,11 @@ namespace ovl::archive {
 
 // Builds the list for the archive as it now stands and replaces "MANIFEST.sha256". With a
 // guard (may be null) it throws instead of writing when "RECOVERY.md", "README.txt" or the
-// prior list changed while the list was being built. Nothing is written when anything fails.
+// prior list changed while the list was being built, and when a file the prior list names that
+// this command did not write no longer holds its listed bytes ("refusing to replace
+// MANIFEST.sha256 because " + its path + " changed while the new inventory was being built; take
+// it from another copy of this archive, then run the command again"). Nothing is written when
+// anything fails.
 void buildChecksumList(const std::filesystem::path& archiveDir, const ChecksumGuard* guard);
 
 // The digests one build computed, each with the size and modification time its file had, so

@@ -1,17 +1,42 @@
 #include "archive/listed_files_check.h"
 
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "archive/archive_manifest.h"
 #include "archive/bounded_file.h"
 #include "archive/checksum_list.h"
 #include "archive/checksum_list_text.h"
 #include "archive/checksum_lookup.h"
+#include "archive/manifest_signature_table.h"
 #include "base/tool_error.h"
 #include "core/control.h"
 #include "core/paths.h"
 
 namespace ovl::archive {
+namespace {
+
+// Files a command writes whole and lists only at its end: one stopped in between leaves the file
+// new and its listed digest old, which that command, run again, mends.
+constexpr std::pair<std::string_view, std::string_view> kListedLastBy[] = {
+    {kManifestFileName, "sign"},
+    {kDetachedSignatureFileName, "sign"},
+    {"files.sha256", "index-files"},
+    {"files.skipped.txt", "index-files"},
+};
+
+std::string wayOutFor(std::string_view listed, std::string_view command) {
+    std::string wayOut = "; ";
+    for (const auto& [name, writer] : kListedLastBy) {
+        if (name != listed) continue;
+        wayOut += "if " + std::string(writer) + " was stopped before it ended, run " + std::string(writer) +
+                  " again; otherwise ";
+    }
+    return wayOut + "take it from another copy of this archive, then run " + std::string(command) + " again";
+}
+
+}  // namespace
 
 void requireListedFilesUnchanged(const std::filesystem::path& archiveDir,
                                  const std::function<bool(std::string_view)>& rewritten, std::string_view command) {
@@ -29,10 +54,7 @@ void requireListedFilesUnchanged(const std::filesystem::path& archiveDir,
         core::throwIfCancelled("checksum list check");
         std::string problem;
         if (!verifyChecksummedFile(archiveDir, core::pathFromUtf8(line.path), problem)) {
-            std::string wayOut;
-            if (!command.empty()) {
-                wayOut = "; take it from another copy of this archive, then run " + std::string(command) + " again";
-            }
+            const std::string wayOut = command.empty() ? std::string() : wayOutFor(line.path, command);
             throw ToolError("refusing to replace MANIFEST.sha256 because " + problem + wayOut);
         }
     }

@@ -12,7 +12,10 @@ namespace ovl::archive {
 // `rewritten` says which listed (archive-relative) names the command replaces. Throws
 // "refusing to replace MANIFEST.sha256 because " + the reason; CancelledError between files.
 // Given `command`, a listed file that is missing or differs is refused with the way out:
-// "; take it from another copy of this archive, then run " + command + " again".
+// "; take it from another copy of this archive, then run " + command + " again"; for a file that
+// sign or index-files writes before it rebuilds the list (manifest.toml and its detached signature,
+// files.sha256 and files.skipped.txt), "; if " + that command + " was stopped before it ended, run "
+// + that command + " again; otherwise take it ...".
 void requireListedFilesUnchanged(const std::filesystem::path& archiveDir,
                                  const std::function<bool(std::string_view)>& rewritten, std::string_view command = {});
 

@@ -14,7 +14,9 @@
 #include "archive/archive_guides.h"
 #include "archive/archive_path_order.h"
 #include "archive/file_hash.h"
+#include "archive/listed_files_check.h"
 #include "base/tool_error.h"
+#include "core/atomic_file.h"
 #include "core/digest.h"
 #include "platform/folder_boundary.h"
 #include "test_support/archive_tree.h"
@@ -242,6 +244,72 @@ TEST(ChecksumListReplace, RefusesWhenTheDocumentsOrThePriorListChanged) {
         writeText(archive.path() / "MANIFEST.sha256", listOf(archive.path()) + "\n");
         expectRefusal([&] { replaceChecksumList(archive.path(), archive.guard); },
                       prefix + "the prior checksum list changed during this operation");
+    }
+}
+
+// A command checks the listed files before it changes anything and rebuilds the list at its end.
+// Whatever stands under a listed name by then is listed only with its listed bytes, unless this
+// command wrote it there: an account that may rename entries in the folder could have put its own
+// file there in between.
+TEST(ChecksumListReplace, AListedFileKeepsItsListedBytesUnlessThisCommandWroteIt) {
+    const std::string spec = "specs/toml.md";
+    const std::string specText = "the format's text\n";
+    const auto renameOver = [](const fs::path& archive, const std::string& name, const std::string& text,
+                               bool otherOwner) {
+        writeText(archive / "swap.tmp", text);
+        if (otherOwner && geteuid() == 0) {
+            ASSERT_EQ(::chown((archive / "swap.tmp").c_str(), 65534, 65534), 0);
+        }
+        fs::rename(archive / "swap.tmp", archive / name);
+    };
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> change;  // between the check and the rebuild
+        const char* refused;                          // the file named, or nullptr when listed
+    };
+    const Case cases[] = {
+        {"another file renamed over a listed one",
+         [&](const fs::path& a) { renameOver(a, spec, "mallory's 17 bytes", true); }, "specs/toml.md"},
+        {"a listed file rewritten in place", [&](const fs::path& a) { writeText(a / "manifest.toml", "[evil]\n"); },
+         "manifest.toml"},
+        // An honest copy may mix owners: the listed bytes are what count.
+        {"the listed bytes in a file of another account's",
+         [&](const fs::path& a) { renameOver(a, spec, specText, true); }, nullptr},
+        {"a listed file this command rewrote",
+         [](const fs::path& a) {
+             core::writeStringAtomically(a / "ARCHIVE_STATUS.txt", "state=complete\n", "archive status");
+         },
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        const fs::path a = dir.path();
+        writeText(a / "README.txt", readmeText());
+        writeText(a / "RECOVERY.md", recoveryText());
+        writeText(a / "manifest.toml", "[tool]\n");
+        writeText(a / "ARCHIVE_STATUS.txt", "state=repairing\n");
+        fs::create_directory(a / "specs");
+        writeText(a / spec, specText);
+        buildChecksumListUnguarded(a);
+        const ChecksumGuard guard = preflightSurvivalDocuments(a);
+        requireListedFilesUnchanged(a, [](std::string_view) { return false; });
+        const std::string prior = listOf(a);
+        c.change(a);
+        if (c.refused != nullptr) {
+            expectRefusal([&] { replaceChecksumList(a, guard); },
+                          "refusing to replace MANIFEST.sha256 because " + std::string(c.refused) +
+                              " changed while the new inventory was being built; take it from another copy of this "
+                              "archive, then run the command again");
+            EXPECT_EQ(listOf(a), prior);
+        } else {
+            replaceChecksumList(a, guard);
+            const std::string list = listOf(a);
+            EXPECT_NE(list.find(listLine(readFileText(a / spec), spec)), std::string::npos) << list;
+            EXPECT_NE(list.find(listLine(readFileText(a / "ARCHIVE_STATUS.txt"), "ARCHIVE_STATUS.txt")),
+                      std::string::npos)
+                << list;
+        }
     }
 }
 

@@ -12,7 +12,8 @@ chunk is finished by the next repair with the chunk byte for byte, and a pipe th
 the chunk while the engine runs ends that run without holding root; a kept copy and its record
 planted by another account in root's sticky archive folder never displace root's chunk; a chunk
 that only grew is cut back to its recorded bytes, also by the repair after one killed at any of its
-renames."""
+renames; a sign or index-files killed once it has put a listed file in place, before its list, is
+named by repair as the command to run again, and running it mends the archive."""
 import hashlib
 import json
 import os
@@ -177,7 +178,8 @@ def check_unrewritten_damage(work):
     write_bytes(manifest, read_bytes(manifest) + b"# edited\n")
     result = repair(archive)
     assert error_line(result) == ["refusing to replace MANIFEST.sha256 because stored SHA-256 mismatch for manifest.toml; "
-                                  "take it from another copy of this archive, then run repair again"]
+                                  "if sign was stopped before it ended, run sign again; otherwise take it from another "
+                                  "copy of this archive, then run repair again"]
     assert list_without_status(archive) == listed
     print("repair: an edited README.txt of this build is restored; one this build cannot reproduce, or an edited "
           "manifest.toml, makes repair fail naming it with MANIFEST.sha256 unchanged")
@@ -1282,6 +1284,54 @@ def check_grown_chunk(work):
           "repair finishes it")
 
 
+def check_stopped_writers(work):
+    """sign and index-files put a file the list names in place before they rebuild the list: one
+    killed in between leaves that file new and its listed digest old. repair names the command to
+    run again, and running it mends the archive."""
+    if shutil.which("strace") is None or shutil.which("openssl") is None:
+        print("stopped writers: skipped: strace or openssl is not installed")
+        return
+    data = os.path.join(work, "stopped-data")
+    store = os.path.join(data, "ostrandvale", "certs")
+    os.makedirs(store)
+    cert = os.path.join(store, "signer.crt")
+    check(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "3650", "-subj", "/CN=Stopped",
+           "-keyout", os.path.join(store, "signer.key"), "-out", cert])
+    fingerprint = check(["openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", cert]).stdout.decode()
+    fingerprint = fingerprint.strip().split("=", 1)[1]
+    env = dict(os.environ, XDG_DATA_HOME=data)
+    mounted = os.path.join(work, "stopped-root")
+    os.makedirs(mounted)
+    write_bytes(os.path.join(mounted, "a.txt"), b"first\n")
+    template = os.path.join(work, "stopped-template")
+    build(template)
+    check([CLI, "index-files", template, mounted])
+    write_bytes(os.path.join(mounted, "a.txt"), b"second\n")
+    cases = [
+        # the command, the file its first rename puts in place (the kill comes at its second)
+        (["sign", "--cert", fingerprint], "manifest.toml"),
+        (["index-files", mounted], "files.sha256"),
+    ]
+    for n, (command, written) in enumerate(cases):
+        archive = os.path.join(work, f"stopped{n}")
+        shutil.copytree(template, archive)
+        argv = [CLI, command[0], archive] + command[1:]
+        before = read_bytes(os.path.join(archive, written))
+        killed = run(["strace", "-f", "-qq", "-o", os.devnull, "-e", "trace=renameat",
+                      "-e", "inject=renameat:signal=KILL:when=2"] + argv, env=env)
+        assert killed.returncode != 0 and read_bytes(os.path.join(archive, written)) != before, command
+        result = repair(archive)
+        assert result.returncode == 2, (command, result.stderr.decode())
+        assert error_line(result) == [
+            f"refusing to replace MANIFEST.sha256 because stored SHA-256 mismatch for {written}; if {command[0]} was "
+            f"stopped before it ended, run {command[0]} again; otherwise take it from another copy of this archive, "
+            "then run repair again"], error_line(result)
+        check(argv, env=env)
+        verify_full(archive)
+        print(f"{command[0]} killed once {written} is in place: repair names running {command[0]} again, which "
+              "mends the archive")
+
+
 def main():
     if shutil.which("zstd") is None:
         print("skipped: the zstd tool is not installed")
@@ -1307,6 +1357,7 @@ def main():
         check_engine_faults(work)
         check_planted_kept_record(work)
         check_grown_chunk(work)
+        check_stopped_writers(work)
     return 0
 
 

@@ -233,7 +233,14 @@ TEST(RepairPass, DamageInFilesThePassDoesNotRewriteIsNeverBlessed) {
          [](const fs::path& a) {
              test::writeText(a / "manifest.toml", test::readFileText(a / "manifest.toml") + "# x\n");
          },
-         "refusing to replace MANIFEST.sha256 because stored SHA-256 mismatch for manifest.toml" + wayOut},
+         "refusing to replace MANIFEST.sha256 because stored SHA-256 mismatch for manifest.toml; if sign was stopped "
+         "before it ended, run sign again; otherwise take it from another copy of this archive, then run repair "
+         "again"},
+        // Written whole by index-files before its list: one stopped in between is mended by running it again.
+        {"edited file index", [](const fs::path& a) { test::writeText(a / "files.sha256", "changed"); },
+         "refusing to replace MANIFEST.sha256 because stored SHA-256 mismatch for files.sha256; if index-files was "
+         "stopped before it ended, run index-files again; otherwise take it from another copy of this archive, then "
+         "run repair again"},
         {"edited listed file", [](const fs::path& a) { test::writeText(a / "notes.txt", "changed"); },
          "refusing to replace MANIFEST.sha256 because stored SHA-256 mismatch for notes.txt" + wayOut},
         {"removed listed file", [](const fs::path& a) { fs::remove(a / "notes.txt"); },
@@ -248,6 +255,7 @@ TEST(RepairPass, DamageInFilesThePassDoesNotRewriteIsNeverBlessed) {
         options.checksumList = false;
         const test::TestArchive archive = test::buildTestArchive(temp.path() / "a", options);
         test::writeText(archive.dir / "notes.txt", "kept with the archive");
+        test::writeText(archive.dir / "files.sha256", "");
         archive::buildChecksumListUnguarded(archive.dir);
         c.damage(archive.dir);
         const std::string list = listWithoutStatus(archive.dir);
