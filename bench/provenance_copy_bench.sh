@@ -22,7 +22,7 @@ chmod 644 "$work"/material/* "$work/disk.img"
 measure() {  # label, command...
     local label="$1"; shift
     sync; echo 3 > /proc/sys/vm/drop_caches 2>/dev/null || true
-    /usr/bin/time -f "$label wall=%e s cpu=%U+%S s peak=%M KiB" "$@" > /dev/null 2>> "$work/times"
+    /usr/bin/time -a -o "$work/times" -f "$label wall=%e s cpu=%U+%S s peak=%M KiB" "$@" > /dev/null 2>&1
 }
 for r in $(seq 1 "$rounds"); do
     out="$work/out-$r"; mkdir -m 777 "$out"
@@ -35,4 +35,4 @@ for r in $(seq 1 "$rounds"); do
     measure "cp+sha256sum" sh -c "cp -r '$work/material' '$peer' && sync -f '$peer' && sha256sum '$peer'/*"
     rm -rf "$out" "$bare" "$peer"
 done
-grep -v '^Command' "$work/times"
+cat "$work/times"
