@@ -209,7 +209,11 @@ bool isRecordedCopy(const std::filesystem::path& path, const CaptureProvenanceFi
         return false;  // a link or anything but a regular file: not the copy
     }
     platform::FileStatus before;
-    if (platform::openFileStatus(in.get(), before) != 0 || before.size != record.size) return false;
+    // A folder opens for reading too: one put at the name, even of the recorded size, is not the copy.
+    if (platform::openFileStatus(in.get(), before) != 0 || before.kind != platform::FileStatus::Kind::regular ||
+        before.size != record.size) {
+        return false;
+    }
     const std::optional<std::string> digest = archive::sha256OpenFileWithin(in.get(), path, record.size);
     platform::FileStatus after;
     if (!digest || *digest != record.sha256 || platform::openFileStatus(in.get(), after) != 0) return false;

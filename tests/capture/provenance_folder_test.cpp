@@ -277,6 +277,22 @@ TEST_F(ProvenanceFolder, AResumeClaimsOnlyTheCopyTheJournalRecords) {
         EXPECT_TRUE(claimed(archive() / "provenance" / "a.jpg"));
         EXPECT_EQ(claimed(copy), c.claimed);
     }
+    // A folder put at a recorded name, with the recorded size, is not the copy either, and reading
+    // it is no error.
+    {
+        fs::remove_all(archive() / "provenance");
+        std::vector<CaptureProvenanceFile> copied = copyProvenanceFolder(archive(), folder());
+        fs::remove(copy);
+        fs::create_directory(copy);
+        struct stat folderStatus {};
+        ASSERT_EQ(::stat(copy.c_str(), &folderStatus), 0);
+        for (CaptureProvenanceFile& record : copied) {
+            if (record.path == "scans/b.pdf") record.size = static_cast<std::uint64_t>(folderStatus.st_size);
+        }
+        const platform::FolderBoundary boundary(archive());
+        EXPECT_EQ(test::errorOf([&] { claimCopiedProvenance(archive(), copied); }), "");
+        EXPECT_FALSE(claimed(copy));
+    }
     // A name the journal cannot hold is copied but not recorded, and so is every file past the
     // record's budget.
     fs::remove_all(archive() / "provenance");
