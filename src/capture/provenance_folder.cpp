@@ -143,6 +143,11 @@ std::vector<ProvenanceFile> listProvenanceFiles(const std::filesystem::path& arc
             throw ToolError("cannot place " + shown(entry) + " under provenance/: it resolves outside " +
                             core::pathToUtf8(opened.given));
         }
+        // The archive's list cannot hold such a name: refused here, before the capture writes
+        // anything, rather than when the list is made at its end.
+        if (core::pathToUtf8(relative).find_first_of("\r\n") != std::string::npos) {
+            throw ToolError("cannot list a file whose name holds a line break: " + shown(entry));
+        }
         files.push_back({opened.given / relative, relative});
     }
     if (walkError) refuseUnreadable(shownPath(listing), walkError.value());

@@ -111,6 +111,13 @@ TEST_F(ProvenanceFolder, RefusesWhatItCannotCarry) {
     fs::create_directory_symlink(tmp_.path(), folder() / "dirlink");
     EXPECT_EQ(copyError(archive(), folder()),
               "--provenance-dir contains a link, which an archive cannot carry: " + (folder() / "dirlink").string());
+    fs::remove(folder() / "dirlink");
+
+    // No list can name a file whose name holds a line break.
+    writeFile(folder() / "one" / "a\nb.txt", "x");
+    EXPECT_EQ(copyError(archive(), folder()),
+              "cannot list a file whose name holds a line break: " + (folder() / "one" / "a\nb.txt").string());
+    EXPECT_FALSE(fs::exists(archive() / "provenance"));
 }
 
 TEST_F(ProvenanceFolder, TheCheckBeforeTheArchiveExistsMeetsTheCopysRefusalsWithoutWriting) {
