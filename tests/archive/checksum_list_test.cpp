@@ -252,8 +252,8 @@ TEST(ChecksumListReplace, RefusesWhenTheDocumentsOrThePriorListChanged) {
 // command wrote it there: an account that may rename entries in the folder could have put its own
 // file there in between.
 TEST(ChecksumListReplace, AListedFileKeepsItsListedBytesUnlessThisCommandWroteIt) {
-    const std::string spec = "specs/toml.md";
-    const std::string specText = "the format's text\n";
+    const std::string document = "specs/toml.md";
+    const std::string documentText = "the format's text\n";
     const auto renameOver = [](const fs::path& archive, const std::string& name, const std::string& text,
                                bool otherOwner) {
         writeText(archive / "swap.tmp", text);
@@ -269,12 +269,12 @@ TEST(ChecksumListReplace, AListedFileKeepsItsListedBytesUnlessThisCommandWroteIt
     };
     const Case cases[] = {
         {"another file renamed over a listed one",
-         [&](const fs::path& a) { renameOver(a, spec, "mallory's 17 bytes", true); }, "specs/toml.md"},
+         [&](const fs::path& a) { renameOver(a, document, "mallory's 17 bytes", true); }, "specs/toml.md"},
         {"a listed file rewritten in place", [&](const fs::path& a) { writeText(a / "manifest.toml", "[evil]\n"); },
          "manifest.toml"},
         // An honest copy may mix owners: the listed bytes are what count.
         {"the listed bytes in a file of another account's",
-         [&](const fs::path& a) { renameOver(a, spec, specText, true); }, nullptr},
+         [&](const fs::path& a) { renameOver(a, document, documentText, true); }, nullptr},
         {"a listed file this command rewrote",
          [](const fs::path& a) {
              core::writeStringAtomically(a / "ARCHIVE_STATUS.txt", "state=complete\n", "archive status");
@@ -290,7 +290,7 @@ TEST(ChecksumListReplace, AListedFileKeepsItsListedBytesUnlessThisCommandWroteIt
         writeText(a / "manifest.toml", "[tool]\n");
         writeText(a / "ARCHIVE_STATUS.txt", "state=repairing\n");
         fs::create_directory(a / "specs");
-        writeText(a / spec, specText);
+        writeText(a / document, documentText);
         buildChecksumListUnguarded(a);
         const ChecksumGuard guard = preflightSurvivalDocuments(a);
         requireListedFilesUnchanged(a, [](std::string_view) { return false; });
@@ -305,7 +305,7 @@ TEST(ChecksumListReplace, AListedFileKeepsItsListedBytesUnlessThisCommandWroteIt
         } else {
             replaceChecksumList(a, guard);
             const std::string list = listOf(a);
-            EXPECT_NE(list.find(listLine(readFileText(a / spec), spec)), std::string::npos) << list;
+            EXPECT_NE(list.find(listLine(readFileText(a / document), document)), std::string::npos) << list;
             EXPECT_NE(list.find(listLine(readFileText(a / "ARCHIVE_STATUS.txt"), "ARCHIVE_STATUS.txt")),
                       std::string::npos)
                 << list;
