@@ -48,15 +48,16 @@ int inheritAsNew(const std::filesystem::path& folderPath, int fd) {
     return archive ? platform::giveOwnership(fd, *archive) : 0;
 }
 
-// Whether the replaced file's owner may pass it on. In a folder open to all (sticky), another
-// account may put a file of its own at a free name, a lost chunk's among them; what is written
-// there is no more that account's than the folder is: only root, this account, the archive's
-// owner and the folder's pass on theirs there.
+// Whether the replaced file's owner may pass it on. Another account may put a file of its own at
+// a name in a folder it may write, a lost chunk's among them; what is written there is no more
+// that account's than the folder is: in an archive only root, this account and the archive's
+// owner pass on theirs, elsewhere in a folder open to all (sticky) only those and the folder's.
 bool mayPassOn(const platform::FileOwnership& replaced, const std::filesystem::path& folderPath) {
     if (replaced.owner == 0 || replaced.owner == platform::effectiveUserId()) return true;
-    if (const std::optional<ArchiveOwnershipScope::Reference> archive = scopeFor(folderPath);
-        archive && archive->ownership.owner == replaced.owner) {
-        return true;
+    // Inside an archive, a file of any other account than its owner's was put there by that
+    // account, whatever the folder lets it do: what replaces it is the archive's.
+    if (const std::optional<ArchiveOwnershipScope::Reference> archive = scopeFor(folderPath)) {
+        return archive->ownership.owner == replaced.owner;
     }
     constexpr unsigned kSticky = 01000u;
     platform::FileStatus folder;

@@ -191,5 +191,31 @@ TEST(InheritedOwnership, AnotherAccountsReferencePassesOnOnlyTheFoldersOwnerAndG
     }
 }
 
+// A colleague that a group folder lets write may put its own file at a listed name; a root
+// repair that rewrites the file makes it the archive's again, not the colleague's.
+TEST(InheritedOwnership, InsideAnArchiveAnotherAccountsFilePassesNothingOn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root can give files to other accounts";
+    const UmaskScope mask(022);
+    test::TempDir dir;
+    const fs::path archive = dir.path() / "archive";
+    fs::create_directories(archive);
+    ownFolder(archive);
+    ASSERT_EQ(::chmod(archive.c_str(), 02775), 0);
+    makeOwned(archive / "manifest.toml", archiveOwner(0644));
+    makeOwned(archive / "README.txt", {12345u, 65534u, 0664u});
+    {
+        const ArchiveOwnershipScope scope(archive);
+        writeStringAtomically(archive / "README.txt", "put back\n", "guide");
+    }
+    EXPECT_EQ(ownedOf(archive / "README.txt"), archiveOwner(0644));
+    // The archive owner's own file keeps passing on its mode.
+    makeOwned(archive / "README.txt", archiveOwner(0640));
+    {
+        const ArchiveOwnershipScope scope(archive);
+        writeStringAtomically(archive / "README.txt", "put back\n", "guide");
+    }
+    EXPECT_EQ(ownedOf(archive / "README.txt"), archiveOwner(0640));
+}
+
 }  // namespace
 }  // namespace ovl::core
