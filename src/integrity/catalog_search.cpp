@@ -14,7 +14,6 @@
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <emmintrin.h>
 
@@ -154,8 +153,8 @@ PathBlock classifyPathBlock(std::string_view path, std::size_t at) {
 }
 
 // True when the path is ASCII that validateRelativePath accepts and gives back unchanged (no
-// '\\'): its member key is then its ASCII lower case. Any other path goes through memberPathKey,
-// which also names its fault. Each component is checked where a slash or the end closes it.
+// '\\'). Any other path goes through memberPathKey, which also names its fault. Each component
+// is checked where a slash or the end closes it.
 bool isPlainMemberPath(std::string_view path) {
     if (path.empty() || path.size() > archive::kMaxMemberPathBytes) return false;
     const char* bytes = path.data();               // every index below is within the path
@@ -189,26 +188,6 @@ bool isPlainMemberPath(std::string_view path) {
     return closes(path.size());
 }
 
-// A listed path's member key: the lower case of a plain path as bytes; memberPathKey otherwise
-// (which throws for a path the list may not hold), as bytes when all of it is ASCII.
-struct PathKey {
-    bool ascii = true;
-    std::string bytes;
-    std::u16string wide;
-};
-
-void keyOf(std::string_view path, PathKey& key) {
-    if (isPlainMemberPath(path)) {
-        key.ascii = true;
-        key.bytes.resize(path.size());
-        std::transform(path.begin(), path.end(), key.bytes.begin(), core::lowerAsciiLetter);
-        return;
-    }
-    key.wide = archive::memberPathKey(path);
-    key.ascii = std::all_of(key.wide.begin(), key.wide.end(), [](char16_t c) { return c < 0x80; });
-    if (key.ascii) key.bytes.assign(key.wide.begin(), key.wide.end());
-}
-
 bool entryExists(const std::filesystem::path& path, bool followLinks, const std::filesystem::path& directory) {
     platform::FileStatus status;
     const int error =
@@ -220,8 +199,22 @@ bool entryExists(const std::filesystem::path& path, bool followLinks, const std:
     return error == 0 && status.kind != platform::FileStatus::Kind::missing;
 }
 
-// One list's paths by member key, the first entry of a key kept.
-using KeyedHashes = std::unordered_map<std::u16string, const FileCatalogEntry*>;
+// What makes rows of the copies' lists one file: its volume and its path as the row has them.
+// Paths that differ only in letter case are two files on a volume that keeps case; the member
+// key's folding, which would make them one, serves files.sha256 and an archive's own files.
+struct FileIdentity {
+    std::uint32_t volume = 0;
+    std::string path;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+struct FileIdentityHash {
+    std::size_t operator()(const FileIdentity& identity) const {
+        return std::hash<std::string>{}(identity.path) ^ (identity.volume * 0x9E3779B97F4A7C15ull);
+    }
+};
+
+FileIdentity identityOf(const FileCatalogEntry& entry) { return {entry.volume, entry.path}; }
 
 // The copies of one archive: their lists merged, checked against each other.
 class ReplicaGroup {
@@ -230,32 +223,35 @@ public:
 
     void addList(const ArchiveFileCatalog& list) {
         loaded_ = true;
-        KeyedHashes own;
+        // Each list's readers refuse a repeated path, so every row here is a file of its own.
+        std::vector<FileIdentity> own;
+        own.reserve(list.entries.size());
         for (const FileCatalogEntry& entry : list.entries) {
-            std::u16string key = archive::memberPathKey(entry.path);
-            own.emplace(key, &entry);
-            const auto found = mergedIndex_.find(key);
+            archive::memberPathKey(entry.path);  // throws for a path a list may not hold
+            FileIdentity identity = identityOf(entry);
+            const auto found = mergedIndex_.find(identity);
             if (found == mergedIndex_.end()) {
-                mergedIndex_.emplace(std::move(key), merged_.size());
+                mergedIndex_.emplace(identity, merged_.size());
                 merged_.push_back(entry);
             } else if (merged_[found->second].sha256 != entry.sha256) {
                 throw ToolError("replica file catalogs disagree for " + entry.path + " (archive " + id_ + ")");
             }
+            own.push_back(std::move(identity));
         }
         if (list.partial) return;
         if (!hasReference_) {
             hasReference_ = true;
-            for (const auto& [key, entry] : own) reference_.emplace(key, entry->sha256);
+            for (std::size_t i = 0; i < own.size(); ++i) reference_.emplace(own[i], list.entries[i].sha256);
             return;
         }
         if (own.size() != reference_.size()) {
             throw ToolError("complete replica file catalogs have different file sets for archive " + id_);
         }
-        for (const auto& [key, entry] : own) {
-            const auto found = reference_.find(key);
-            if (found == reference_.end() || found->second != entry->sha256) {
-                throw ToolError("complete replica file catalogs disagree for " + entry->path + " (archive " + id_ +
-                                ")");
+        for (std::size_t i = 0; i < own.size(); ++i) {
+            const auto found = reference_.find(own[i]);
+            if (found == reference_.end() || found->second != list.entries[i].sha256) {
+                throw ToolError("complete replica file catalogs disagree for " + list.entries[i].path + " (archive " +
+                                id_ + ")");
             }
         }
     }
@@ -278,27 +274,23 @@ private:
     std::string id_;
     bool loaded_ = false;
     bool hasReference_ = false;
-    std::unordered_map<std::u16string, std::string> reference_;  // the first complete list's hashes
+    std::unordered_map<FileIdentity, std::string, FileIdentityHash> reference_;  // the first complete list's hashes
     std::vector<FileCatalogEntry> merged_;
-    std::unordered_map<std::u16string, std::size_t> mergedIndex_;
+    std::unordered_map<FileIdentity, std::size_t, FileIdentityHash> mergedIndex_;
 };
 
-// A group with one list, the usual case, needs no merging: its answer is the first row of each
-// member key, where that row matches. The list is read row by row and only the matching rows are
-// kept, so memory follows the answer, not the catalog. Rows of one key compare alike unless one
-// holds a '\\' (its key reads it as '/', the comparison does not), so only such rows are
-// remembered besides. A faulty member path ends the search once the list has been read whole,
-// as when the rows are merged.
+// A group with one list, the usual case, needs no merging: each of its rows is a file of its own
+// (its readers refuse a repeated path), so its answer is every row that matches. The list is read
+// row by row and only the matching rows are kept, so memory follows the answer, not the catalog.
+// A faulty member path ends the search once the list has been read whole, as when the rows are
+// merged.
 class SingleListSearch {
 public:
     SingleListSearch(const std::filesystem::path& directory, const Query& query,
                      files::ImageCatalogScanMemory& memory) {
-        PathKey key;
-        std::size_t row = 0;
         const FileCatalogScan scan = scanFileCatalog(
             directory,
             [&](const FileCatalogEntryView& entry) {
-                const std::size_t index = row++;
                 if (fault_) return;
                 // A plain path, the usual one, is ASCII without a '\\'. Of a path the image
                 // catalog's checks accepted only that and its length are left to see.
@@ -312,18 +304,10 @@ public:
                         fault_ = std::current_exception();
                         return;
                     }
-                    if (entry.path.find('\\') != std::string_view::npos) {
-                        keyOf(entry.path, key);
-                        if (key.ascii) {
-                            slashedAscii_.emplace(key.bytes, index);
-                        } else {
-                            slashedWide_.emplace(key.wide, index);
-                        }
-                    }
                 }
                 if (!matches(query, entry.sha256, entry.path, plain ? std::optional<bool>(true) : std::nullopt)) return;
-                found_.push_back({index, FileCatalogEntry{std::string(entry.sha256), std::string(entry.path),
-                                                          std::string(entry.state), entry.volume}});
+                found_.push_back(FileCatalogEntry{std::string(entry.sha256), std::string(entry.path),
+                                                  std::string(entry.state), entry.volume});
             },
             memory);
         if (fault_) std::rethrow_exception(fault_);
@@ -332,33 +316,15 @@ public:
 
     void collect(const std::string& id, const std::vector<std::filesystem::path>& directories,
                  std::vector<CatalogSearchMatch>& out) const {
-        std::unordered_set<std::string> asciiKeys;
-        std::unordered_set<std::u16string> wideKeys;
-        PathKey key;
-        for (const auto& [index, entry] : found_) {
-            keyOf(entry.path, key);
-            const bool first = key.ascii ? asciiKeys.insert(key.bytes).second : wideKeys.insert(key.wide).second;
-            if (!first) continue;
-            if (key.ascii ? firstBefore(slashedAscii_, key.bytes, index) : firstBefore(slashedWide_, key.wide, index)) {
-                continue;
-            }
+        for (const FileCatalogEntry& entry : found_) {
             out.push_back(
                 {id, directories.front(), directories, entry.sha256, entry.path, entry.state, entry.volume, partial_});
         }
     }
 
 private:
-    template <typename Map, typename Key>
-    static bool firstBefore(const Map& firstRows, const Key& key, std::size_t index) {
-        const auto found = firstRows.find(key);
-        return found != firstRows.end() && found->second < index;
-    }
-
     std::exception_ptr fault_;
-    std::vector<std::pair<std::size_t, FileCatalogEntry>> found_;  // matching rows by row number
-    // The first row of each key among the rows with a '\\'.
-    std::unordered_map<std::string, std::size_t> slashedAscii_;
-    std::unordered_map<std::u16string, std::size_t> slashedWide_;
+    std::vector<FileCatalogEntry> found_;  // the matching rows, in list order
     bool partial_ = false;
 };
 

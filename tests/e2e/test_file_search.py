@@ -1,6 +1,7 @@
 """index-files, list-files and search end to end: archives of a small FAT image made by mkfs.fat
 and mtools, a plain folder tree indexed as the mounted view of the image, replica copies made with
-cp -a, and the lists checked with sha256sum."""
+cp -a, and the lists checked with sha256sum; and an ext4 volume made by mkfs.ext4 -d that holds
+two names differing only in letter case."""
 import json
 import os
 import shutil
@@ -8,6 +9,7 @@ import subprocess
 import unittest
 
 from ovl_e2e import CLI, capture_image, events, read_bytes, run, status, tempdir
+from test_image_catalog import parse_catalog
 
 MTOOLS_ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1", LANG="C.UTF-8", LC_ALL="C.UTF-8")
 
@@ -271,6 +273,75 @@ class FileSearch(unittest.TestCase):
         # only the failed status's line follows it, so an archive that verified still would
         self.assertEqual(without_status(read_bytes(os.path.join(archive, "MANIFEST.sha256"))), without_status(listed))
         self.assertEqual(status(archive)["state"], "failed")
+
+
+class CaseKeepingVolume(unittest.TestCase):
+    """ext4 keeps letter case: docs/readme.txt and docs/README.TXT are two files, and search, which
+    matches without regard to case, shows each under its own path, once, beside its replica."""
+    FILES = {"docs/readme.txt": b"lower\n", "docs/README.TXT": b"UPPER CASE!!\n", "docs/other.txt": b"other\n"}
+
+    @classmethod
+    def setUpClass(cls):
+        if shutil.which("mkfs.ext4") is None:
+            raise unittest.SkipTest("skipped: mkfs.ext4 is not installed")
+        cls.work = tempdir()
+        os.chmod(cls.work.name, 0o755)
+        tree = os.path.join(cls.work.name, "tree")
+        for rel, data in cls.FILES.items():
+            os.makedirs(os.path.join(tree, os.path.dirname(rel)), exist_ok=True)
+            with open(os.path.join(tree, rel), "wb") as f:
+                f.write(data)
+        image = os.path.join(cls.work.name, "ext4.img")
+        subprocess.run(["mkfs.ext4", "-q", "-F", "-b", "4096", "-d", tree, image, "8M"], check=True,
+                       capture_output=True)
+        cls.root = os.path.join(cls.work.name, "root")
+        cls.archive = capture_image(image, cls.root, catalog=True)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.work.cleanup()
+
+    def catalog_sizes(self):
+        """{listed path: size} of the catalog's file rows, as search and list-files name them."""
+        r = cli(["catalog-files", self.archive])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        _, rows, _, _ = parse_catalog(r.stdout.decode())
+        return {"volume-%d/%s" % (volume, path): row["size"] for (volume, path, _), row in rows.items()
+                if row["kind"] == "file"}
+
+    def search(self, query):
+        r = cli(["--porcelain", "search", "--root", self.root, "--query", query])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        got = events(r.stdout)
+        files = [e for e in got if e["e"] == "file"]
+        self.assertIn({"e": "result", "cmd": "search", "matches": len(files)}, got)
+        plain = cli(["search", "--root", self.root, "--query", query])
+        self.assertEqual(plain.returncode, 0, plain.stderr)
+        return files, plain.stdout.decode().splitlines()
+
+    def test_each_name_is_a_hit_of_its_own_once_beside_a_replica(self):
+        sizes = self.catalog_sizes()
+        pair = {"volume-1/docs/readme.txt": 6, "volume-1/docs/README.TXT": 13}
+        self.assertEqual({path: sizes[path] for path in pair}, pair)
+        cases = [("readme.txt", pair), ("README.TXT", pair), ("readme", pair),
+                 ("docs/", dict(pair, **{"volume-1/docs/other.txt": 6}))]
+        replica = os.path.join(self.root, "replica")
+        for copies in (1, 2):
+            if copies == 2:
+                subprocess.run(["cp", "-a", self.archive, replica], check=True)
+                self.addCleanup(shutil.rmtree, replica)
+            dirs = sorted(os.path.realpath(p) for p in [self.archive, replica][:copies])
+            for query, expected in cases:
+                with self.subTest(query=query, copies=copies):
+                    files, lines = self.search(query)
+                    paths = [e["path"] for e in files]
+                    self.assertEqual(sorted(paths), sorted(expected))
+                    self.assertEqual({path: sizes[path] for path in paths}, expected)
+                    for e in files:
+                        self.assertEqual((e["sha256"], e["state"], e["volume"], e["partial"]), ("", "intact", 1, False))
+                        self.assertEqual(sorted(e["replicas"]), dirs)
+                    self.assertEqual(sorted(lines),
+                                     sorted("  %s  [%s]" % (path, os.path.realpath(self.archive)) for path in expected))
 
 
 if __name__ == "__main__":

@@ -57,7 +57,7 @@ std::vector<std::string> described(const std::vector<CatalogSearchMatch>& matche
 
 TEST_F(CatalogSearchTest, FindsFilesByNamePathAndHashInEveryGroup) {
     writeText(root() / "one" / "files.sha256", kA + "  Photos/Beach.JPG\n" + kB + "  notes/todo.txt\n");
-    writeText(root() / "one-copy" / "files.sha256", kA + "  photos/beach.jpg\n" + kB + "  notes/todo.txt\n");
+    writeText(root() / "one-copy" / "files.sha256", kA + "  Photos/Beach.JPG\n" + kB + "  notes/todo.txt\n");
     writeText(root() / "two" / "files.sha256", kC + "  old/photos/beach.jpg\n");
 
     EXPECT_EQ(described(search("BEACH", CatalogSearchMode::automatic)),
@@ -108,7 +108,11 @@ TEST_F(CatalogSearchTest, CopiesMustAgree) {
         std::string message;  // empty: the search succeeds; '@' stands for the archive ID
     } cases[] = {
         // a partial copy that lists a subset of the complete one
-        {kA + "  a\n" + kB + "  b\n", false, kA + "  A\n", true, ""},
+        {kA + "  a\n" + kB + "  b\n", false, kA + "  a\n", true, ""},
+        // a path in other letter case names another file
+        {kA + "  a\n" + kB + "  b\n", false, kA + "  A\n", true,
+         "a partial replica catalog contains files absent from a complete catalog for archive @"},
+        {kA + "  a\n", false, kA + "  A\n", false, "complete replica file catalogs disagree for A (archive @)"},
         {kA + "  a\n", true, kA + "  a\n" + kB + "  b\n", false, ""},
         {kA + "  a\n", false, kA + "  a\n" + kB + "  b\n", true,
          "a partial replica catalog contains files absent from a complete catalog for archive @"},
@@ -196,26 +200,50 @@ TEST_F(CatalogSearchTest, MatchesByTheCaseFoldedPathInAnyScript) {
     }
 }
 
-TEST_F(CatalogSearchTest, AnImageCatalogAnswersWithTheFirstRowOfEachName) {
-    // names differing only in letter case are one member path: the first row stands for both
-    const fs::path two = root() / "two";
-    fs::remove(two / "files.sha256");
-    test::writeText(two / "image-files.tsv",
-                    "ostrandvale-image-catalog-v1\t" + two_.manifest.integrity.raw_image_sha256 +
-                        "\nentry\t1\text4\tDocs\t\tdirectory\t0\tintact\t0\t"
-                        "\nentry\t1\text4\tDocs/Read Me.txt\t\tfile\t5\tintact\t0\t"
-                        "\nentry\t1\text4\tDocs/read me.TXT\t\tfile\t6\tmetadata-only\t0\t"
-                        "\nentry\t1\text4\tDocs/other.txt\t\tfile\t7\tintact\t0\t\ncomplete\t4\t0\n");
-    archive::buildChecksumListUnguarded(two);
-    for (const std::string query : {"READ ME", "volume-1/docs/read", "me.txt"}) {
-        const std::vector<CatalogSearchMatch> found = search(query, CatalogSearchMode::automatic);
-        ASSERT_EQ(found.size(), 1u) << query;
-        EXPECT_EQ(found[0].path, "volume-1/Docs/Read Me.txt");
-        EXPECT_EQ(found[0].state, "intact");
-        EXPECT_EQ(found[0].volume, 1u);
+TEST_F(CatalogSearchTest, NamesThatDifferOnlyInLetterCaseAreTwoHitsEachFoundOnce) {
+    // A volume that keeps case holds both names: each row is a file of its own, found by the
+    // case-insensitive match under its own path and state, and once however many copies list it.
+    const auto writeCatalog = [](const fs::path& directory, const test::TestArchive& archive) {
+        fs::remove(directory / "files.sha256");
+        writeText(directory / "image-files.tsv",
+                  "ostrandvale-image-catalog-v1\t" + archive.manifest.integrity.raw_image_sha256 +
+                      "\nentry\t1\text4\tDocs\t\tdirectory\t0\tintact\t0\t"
+                      "\nentry\t1\text4\tDocs/Read Me.txt\t\tfile\t5\tintact\t0\t"
+                      "\nentry\t1\text4\tDocs/read me.TXT\t\tfile\t6\tmetadata-only\t0\t"
+                      "\nentry\t1\text4\tDocs/other.txt\t\tfile\t7\tintact\t0\t\ncomplete\t4\t0\n");
+        archive::buildChecksumListUnguarded(directory);
+    };
+    writeCatalog(root() / "one", one_);
+    writeCatalog(root() / "one-copy", one_);
+    writeCatalog(root() / "two", two_);
+    const auto shown = [](const std::vector<CatalogSearchMatch>& found, const std::string& archive) {
+        std::vector<std::string> out;
+        for (const CatalogSearchMatch& m : found) {
+            if (m.archiveDir.filename() != archive) continue;
+            out.push_back(m.path + " " + m.state + " " + std::to_string(m.volume) + " " +
+                          std::to_string(m.replicaDirs.size()));
+        }
+        return out;
+    };
+    const struct {
+        std::string query;
+        std::vector<std::string> found;  // in "two", alone; "one" and its copy give the same with 2 copies
+    } cases[] = {
+        {"READ ME", {"volume-1/Docs/Read Me.txt intact 1 1", "volume-1/Docs/read me.TXT metadata-only 1 1"}},
+        {"volume-1/docs/read me.txt",
+         {"volume-1/Docs/Read Me.txt intact 1 1", "volume-1/Docs/read me.TXT metadata-only 1 1"}},
+        {"DOCS/",
+         {"volume-1/Docs/other.txt intact 1 1", "volume-1/Docs/Read Me.txt intact 1 1",
+          "volume-1/Docs/read me.TXT metadata-only 1 1"}},
+    };
+    for (const auto& c : cases) {
+        const std::vector<CatalogSearchMatch> found = search(c.query, CatalogSearchMode::automatic);
+        EXPECT_EQ(found.size(), 2 * c.found.size()) << c.query;
+        EXPECT_EQ(shown(found, "two"), c.found) << c.query;
+        std::vector<std::string> copied = c.found;
+        for (std::string& line : copied) line.back() = '2';
+        EXPECT_EQ(shown(found, "one"), copied) << c.query;
     }
-    EXPECT_EQ(described(search("DOCS/", CatalogSearchMode::path)),
-              (std::vector<std::string>{"volume-1/Docs/other.txt  two 1", "volume-1/Docs/Read Me.txt  two 1"}));
 }
 
 TEST_F(CatalogSearchTest, ImageCatalogsAreReadOneAfterAnotherInTheSameMemory) {
@@ -282,8 +310,8 @@ TEST_F(CatalogSearchTest, ImageCatalogsAreReadOneAfterAnotherInTheSameMemory) {
               "untrusted image catalog: stored SHA-256 mismatch for image-files.tsv");
 }
 
-// Search takes an ASCII path the image catalog accepted as a plain member path, keyed by its lower
-// case, without checking it again: every such path must be one.
+// Search takes an ASCII path the image catalog accepted as a plain member path without checking
+// it again: every such path must be one, whose member key is its lower case.
 TEST(CatalogSearchRules, EveryAsciiPathTheImageCatalogAcceptsIsAPlainMemberPath) {
     // Bytes near every rule: separators, dots, spaces, the letters of device names, digits,
     // superscript-free ASCII neighbours of refused characters.
