@@ -40,6 +40,47 @@ constexpr std::string_view kOpenRegular = R"ovl(def open_regular(path):
 
 )ovl";
 
+// The scripts that read manifest.toml or the journal take each value through this check, so that
+// a value of the wrong shape stops them with a sentence, never a traceback; put in each such script.
+constexpr std::string_view kTomlValue = R"ovl(LARGEST_TOML_INTEGER = (1 << 63) - 1
+WANTED = {"count": f"a whole number from 0 to {LARGEST_TOML_INTEGER}", "text": "text",
+          "digest": "64 hexadecimal digits", "table": "a table", "tables": "an array of tables"}
+
+
+def toml_value(path, table, key, want, where="", default=None):
+    """`table[key]` when it is what WANTED[want] says (a digest in lower case). A missing key
+    without a default, or a value of another kind, stops the script with a sentence naming the
+    file and the key."""
+    if key not in table:
+        if default is not None:
+            return default
+        raise SystemExit(f"error: {path} holds no {key}{where}; nothing was written")
+    value = table[key]
+    if want == "count":
+        good = type(value) is int and 0 <= value <= LARGEST_TOML_INTEGER
+    elif want == "digest":
+        good = type(value) is str and len(value) == 64 and all(c in "0123456789abcdefABCDEF" for c in value)
+    else:
+        good = type(value) is {"text": str, "table": dict, "tables": list}[want]
+        good = good and (want != "tables" or all(type(item) is dict for item in value))
+    if not good:
+        raise SystemExit(f"error: {path}: {key}{where} is {toml_shown(value)}, not {WANTED[want]}; "
+                         "nothing was written")
+    return value.lower() if want == "digest" else value
+
+
+def toml_shown(value):
+    """A TOML value as a message shows it: short ones as written, others by their kind."""
+    if type(value) is bool:
+        return "true" if value else "false"
+    if type(value) is int:
+        return str(value) if len(str(value)) <= 20 else "a number of more than 20 digits"
+    if type(value) is str:
+        return repr(value) if len(value) <= 70 else f"text of {len(value)} characters"
+    return {float: "a float", dict: "a table", list: "an array"}.get(type(value), "a date or time")
+
+)ovl";
+
 // The whole document as one table of text, long on purpose: it reads top to bottom as the
 // archive's copy does, and no code runs inside it.
 constexpr std::string_view kRecoveryPieces[] = {
@@ -651,6 +692,7 @@ def fail(message):
 
 
 @OPEN_REGULAR@
+@TOML_VALUE@
 def open_chunk(archive, name):
     try:
         return open_regular(chunk_path(archive, name))
@@ -671,7 +713,7 @@ def sha256_of(f):
 
 def chunk_path(archive, name):
     parts = name.replace("\\", "/").split("/")
-    if name.startswith(("/", "\\")) or ":" in name or any(p in ("", ".", "..") for p in parts):
+    if name.startswith(("/", "\\")) or ":" in name or "\0" in name or any(p in ("", ".", "..") for p in parts):
         fail(f"unsafe chunk file name in the manifest: {name!r}")
     return os.path.join(archive, *parts)
 
@@ -693,27 +735,29 @@ def main(argv):
         fail(f"{error}; nothing was written")
     except ValueError as error:
         fail(f"{path} cannot be read as TOML ({error}); nothing was written")
-    chunks = record.get("chunks", [])
-    try:
-        if from_journal:
-            expected_size = int(record["raw_committed"])
-            expected_sha256 = None
-        else:
-            expected_size = int(record["integrity"]["raw_image_size"])
-            expected_sha256 = record["integrity"]["raw_image_sha256"].lower()
-    except (KeyError, TypeError, ValueError, AttributeError):
-        wanted = "raw_committed" if from_journal else "[integrity] raw_image_size and raw_image_sha256"
-        fail(f"{path} holds no {wanted}; nothing was written")
-    if sum(int(c["raw_covered"]) for c in chunks) != expected_size:
+    if from_journal:
+        expected_size = toml_value(path, record, "raw_committed", "count")
+        expected_sha256 = None
+    else:
+        integrity = toml_value(path, record, "integrity", "table", default={})
+        if "raw_image_size" not in integrity or "raw_image_sha256" not in integrity:
+            fail(f"{path} holds no [integrity] raw_image_size and raw_image_sha256; nothing was written")
+        expected_size = toml_value(path, integrity, "raw_image_size", "count", " in [integrity]")
+        expected_sha256 = toml_value(path, integrity, "raw_image_sha256", "digest", " in [integrity]")
+    chunks = []
+    wants = (("filename", "text"), ("compressed_size", "count"), ("raw_covered", "count"), ("sha256", "digest"))
+    for n, c in enumerate(toml_value(path, record, "chunks", "tables", default=[]), 1):
+        chunks.append({key: toml_value(path, c, key, want, f" of [[chunks]] entry {n}") for key, want in wants})
+    if sum(c["raw_covered"] for c in chunks) != expected_size:
         fail("the chunks' raw_covered values do not add up to the image size")
 
     print(f"checking {len(chunks)} chunk file(s)")
     for c in chunks:
         with open_chunk(archive, c["filename"]) as f:
             size = os.fstat(f.fileno()).st_size
-            if size != int(c["compressed_size"]):
+            if size != c["compressed_size"]:
                 fail(f"{c['filename']}: size {size}, expected {c['compressed_size']}")
-            if sha256_of(f) != c["sha256"].lower():
+            if sha256_of(f) != c["sha256"]:
                 fail(f"{c['filename']}: SHA-256 mismatch (repair it first, section 4)")
 
 )ovl",
@@ -735,7 +779,7 @@ def main(argv):
                 decoded += len(block)
             if decoder.wait() != 0:
                 fail(f"{c['filename']}: zstd could not decode it")
-            if decoded != int(c["raw_covered"]):
+            if decoded != c["raw_covered"]:
                 fail(f"{c['filename']}: decoded {decoded} bytes, expected {c['raw_covered']}")
             written += decoded
             print(f"{c['filename']}: {decoded} bytes")
@@ -975,11 +1019,13 @@ checks out and its lines for the chunk follow each other from the start of
 the chunk file to the seek table (or the end of the file), each with the raw
 length the manifest gives the frame; it uses the seek table only under the
 same condition; otherwise it walks the frame headers from the start of the
-file. A walk that finds another number of frames than the manifest gives
-means a frame was cut out or slipped in somewhere, which moves every later
-frame, and nothing tells where: then no frame has a certain place, and the
-script writes zeros only. It decodes each frame on its own, streaming it
-through zstd, and
+file. A chunk that matches its recorded `sha256` holds its frames as they
+were written, so for such a chunk a list is used only when the frame headers
+give every listed frame exactly its listed length. A walk that finds another
+number of frames than the manifest gives means a frame was cut out or
+slipped in somewhere, which moves every later frame, and nothing tells
+where: then no frame has a certain place, and the script writes zeros only.
+It decodes each frame on its own, streaming it through zstd, and
 writes a chunk's raw bytes into an output file of exactly `raw_covered`
 bytes; a frame that does not decode to exactly its raw length with a good
 checksum leaves zeros there. It writes "OUTPUT.partial" and renames it to
@@ -1025,6 +1071,7 @@ MAX_BLOCK = 1 << 17
 
 
 @OPEN_REGULAR@
+@TOML_VALUE@
 def sha256_of(f):
     digest = hashlib.sha256()
     f.seek(0)
@@ -1048,11 +1095,23 @@ def listed_sha256(archive, name):
     return None
 
 
-def describes(frames, lengths, end):
+class Shape:
+    """How the chunk's raw bytes fall into frames: every frame decodes to the frame span but the
+    chunk's last, which takes the rest."""
+
+    def __init__(self, raw_covered, span):
+        self.raw_covered, self.span = raw_covered, span
+        self.count = (raw_covered + span - 1) // span
+
+    def length_of(self, n):
+        return self.span if n + 1 < self.count else self.raw_covered - self.span * (self.count - 1)
+
+
+def describes(frames, shape, end):
     """True when the frames (offset, length, raw_length) follow each other from the start of
     the chunk file and the last ends exactly at `end`, each with the raw length the manifest
     gives it."""
-    if [raw_length for _, _, raw_length in frames] != lengths:
+    if len(frames) != shape.count or any(f[2] != shape.length_of(n) for n, f in enumerate(frames)):
         return False
     at = 0
     for offset, length, _ in frames:
@@ -1226,47 +1285,66 @@ def chunk_path(archive, name):
     return os.path.join(archive, *parts)
 
 
-def layout(archive, name, chunk_start, lengths, chunk):
+def headers_agree(f, frames, size):
+    """True when the frame headers at each listed offset give a data frame of exactly the
+    listed length."""
+    for offset, length, _ in frames:
+        f.seek(offset)
+        if f.read(4) != struct.pack("<I", FRAME_MAGIC) or frame_length(f, offset, size) != length:
+            return False
+    return True
+
+
+def layout(archive, name, chunk_start, shape, chunk, recorded):
     """The chunk's frames as (offset, length), each in its certain place."""
     size = os.fstat(chunk.fileno()).st_size
     index, why = index_frames(archive, name, chunk_start)
-    table, end = seek_table(chunk, size, len(lengths))
+    table, end = seek_table(chunk, size, shape.count)
     # image.index and the seek table sit in the damaged archive too: each is used only when it
     # lists every frame of the chunk, one after the other up to the seek table or the end of the
     # file, each with the raw length the manifest gives it.
     candidates = [("image.index", index, why),
                   ("the seek table", table, "it is missing or lists another number of frames")]
     for source, frames, why in candidates:
-        if frames is not None and not describes(frames, lengths, end):
+        if frames is not None and not describes(frames, shape, end):
             frames, why = None, "it does not describe this chunk's frames as the manifest does"
+        # A chunk that matches its recorded SHA-256 holds the frames as the capture wrote them:
+        # their headers give each its length, and a list that puts a boundary elsewhere is wrong.
+        if frames is not None and recorded and not headers_agree(chunk, frames, size):
+            frames, why = None, "its frame lengths differ from the chunk's frame headers"
         if frames is not None:
             print(f"frames from {source}")
             return [f[:2] for f in frames]
         print(f"not using {source}: {why}")
-    frames, whole = walk_frames(chunk, size, len(lengths))
+    frames, whole = walk_frames(chunk, size, shape.count)
     print("frames from walking the frame headers" + ("" if whole else ", which break off"))
     # A walk that finds more frames than the manifest implies, or reaches the end of the file
     # with another number, passed a frame cut out or slipped in: every frame after it sits one
     # place off, and a frame that decodes well does not say which place is its own.
-    if whole and len(frames) != len(lengths):
-        print(f"not placing the {len(frames)} frames found: the manifest gives {len(lengths)}")
+    if whole and len(frames) != shape.count:
+        print(f"not placing the {len(frames)} frames found: the manifest gives {shape.count}")
         return []
     return frames
 
 
-def salvage(chunk, frames, lengths, chunk_start, out):
-    lost, raw = [], 0
-    for n, raw_length in enumerate(lengths):
-        ok = False
-        if n < len(frames):
-            offset, length = frames[n]
-            written, ok = decode_frame(chunk, offset, length, out, raw, raw_length)
-            if not ok:
-                write_zeros(out, raw, written)
-        if not ok:
+def salvage(chunk, frames, shape, chunk_start, out):
+    """Decodes the placed frames into their places in `out`. Returns the raw ranges left as
+    zeros, one for each frame lost and one for all frames without a place, and the number of
+    frames decoded."""
+    lost, raw, decoded = [], 0, 0
+    for n, (offset, length) in enumerate(frames):
+        raw_length = shape.length_of(n)
+        written, ok = decode_frame(chunk, offset, length, out, raw, raw_length)
+        if ok:
+            decoded += 1
+        else:
+            write_zeros(out, raw, written)
             lost.append((chunk_start + raw, raw_length))
         raw += raw_length
-    return lost
+    # The output has its full length from the start: the frames without a place are zeros.
+    if raw < shape.raw_covered:
+        lost.append((chunk_start + raw, shape.raw_covered - raw))
+    return lost, decoded
 
 
 def main(argv):
@@ -1274,44 +1352,45 @@ def main(argv):
         print(__doc__.strip().splitlines()[-1])
         return 2
     archive, name, output = argv[1:]
+    manifest_path = os.path.join(archive, "manifest.toml")
     try:
-        with open_regular(os.path.join(archive, "manifest.toml")) as f:
+        with open_regular(manifest_path) as f:
             manifest = tomllib.load(f)
     except OSError as error:
         print(f"error: {error}; nothing was written", file=sys.stderr)
         return 1
     except ValueError as error:
-        print(f"error: {os.path.join(archive, 'manifest.toml')} cannot be read as TOML ({error}); nothing was "
-              "written", file=sys.stderr)
+        print(f"error: {manifest_path} cannot be read as TOML ({error}); nothing was written", file=sys.stderr)
         return 1
-    chunk_start, record = 0, None
-    for c in manifest.get("chunks", []):
-        if c["filename"] == name:
+    chunk_start, record, where = 0, None, ""
+    for n, c in enumerate(toml_value(manifest_path, manifest, "chunks", "tables", default=[]), 1):
+        where = f" of [[chunks]] entry {n}"
+        if toml_value(manifest_path, c, "filename", "text", where) == name:
             record = c
             break
-        chunk_start += int(c["raw_covered"])
+        chunk_start += toml_value(manifest_path, c, "raw_covered", "count", where)
     if record is None:
         print(f"error: {name} is not a chunk of this archive", file=sys.stderr)
         return 1
-    raw_covered = int(record["raw_covered"])
-    span = int(manifest.get("format", {}).get("frame_span_bytes", 0)) or raw_covered
+    raw_covered = toml_value(manifest_path, record, "raw_covered", "count", where)
+    recorded_sha256 = toml_value(manifest_path, record, "sha256", "digest", where)
+    form = toml_value(manifest_path, manifest, "format", "table", default={})
+    span = toml_value(manifest_path, form, "frame_span_bytes", "count", " in [format]", default=0) or raw_covered
     if raw_covered <= 0:
         print(f"error: {name} covers no raw bytes", file=sys.stderr)
         return 1
-    # Every frame decodes to the frame span but the chunk's last, which takes the rest.
-    count = (raw_covered + span - 1) // span
-    lengths = [span] * (count - 1) + [raw_covered - span * (count - 1)]
+    shape = Shape(raw_covered, span)
     path = chunk_path(archive, name)
     partial = output + ".partial"
     try:
         with open_regular(path) as chunk:
-            frames = layout(archive, name, chunk_start, lengths, chunk)
+            recorded = sha256_of(chunk) == recorded_sha256
+            frames = layout(archive, name, chunk_start, shape, chunk, recorded)
             with open(partial, "wb") as out:
                 out.truncate(raw_covered)
-                lost = salvage(chunk, frames, lengths, chunk_start, out)
+                lost, decoded = salvage(chunk, frames, shape, chunk_start, out)
                 out.flush()
                 os.fsync(out.fileno())
-            recorded = sha256_of(chunk) == str(record.get("sha256", "")).lower()
         os.replace(partial, output)
     except BaseException as error:
         if os.path.exists(partial):
@@ -1322,8 +1401,7 @@ def main(argv):
         raise
     for first, length in lost:
         print(f"zero-filled: raw image bytes {first} to {first + length - 1}")
-    decoded = count - len(lost)
-    print(f"wrote {output}: {raw_covered} bytes, {decoded} of {count} frames decoded")
+    print(f"wrote {output}: {raw_covered} bytes, {decoded} of {shape.count} frames decoded")
     # Frames moved whole (two swapped, one cut and another doubled) each decode in another's
     # place, beside a lost frame as well: only the chunk's hash could tell, and it differs.
     if decoded and not recorded:
@@ -1559,6 +1637,7 @@ std::string buildRecoveryText() {
     std::string text;
     for (std::string_view piece : kRecoveryPieces) text += piece;
     replaceAll(text, "@OPEN_REGULAR@", kOpenRegular);
+    replaceAll(text, "@TOML_VALUE@", kTomlValue);
     replaceAll(text, "@PROGRAM_VERSION@", OVL_VERSION);
     replaceAll(text, "@ZSTD_VERSION@", ZSTD_versionString());
     std::string crlf;

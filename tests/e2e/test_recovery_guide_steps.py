@@ -17,8 +17,16 @@ capture, with the program as the judge:
     longer fall where image.index and the seek table put them (a frame doubled among frames of one
     length, a longer or a shorter frame of another archive in a frame's place, bytes cut from a
     frame's middle, the chunk cut short inside a frame), every other byte is the image's own, and
-    the gaps file names exactly the zeroed ranges."""
+    the gaps file names exactly the zeroed ranges;
+  - an image.index listed in MANIFEST.sha256 with two frame lengths exchanged: beside an intact
+    chunk both write every byte of the image, beside a damaged one both zero the same frames;
+  - rebuild_image.py (from the manifest and from the journal) and salvage_chunk.py answer a value
+    of the wrong shape (an array of tables that is a number, a table or an array of numbers, a
+    missing key, a value of another type, a negative number, one beyond 64 bits) with one line
+    naming the file and the key, exit 1 and write nothing."""
+import copy
 import hashlib
+import json
 import os
 import random
 import re
@@ -26,6 +34,7 @@ import resource
 import shutil
 import subprocess
 import sys
+import tomllib
 
 from ovl_e2e import CLI, MiB, capture_image, flip, run, stock_par2, tempdir
 from test_survival_documents import doc_block, doc_commands, extract_scripts, read, sha256_file
@@ -356,6 +365,200 @@ def check_scripts_never_wait(scripts, archive, part, work):
           "and non-UTF-8 members each refused at once with a sentence")
 
 
+def toml_inline(value):
+    if isinstance(value, bool):
+        return "true" if value else "false"
+    if isinstance(value, str):
+        return json.dumps(value)
+    if isinstance(value, dict):
+        return "{" + ", ".join(f"{key} = {toml_inline(item)}" for key, item in value.items()) + "}"
+    if isinstance(value, list):
+        return "[" + ", ".join(toml_inline(item) for item in value) + "]"
+    return repr(value)
+
+
+def toml_text(record):
+    """`record` as TOML: its tables and arrays of tables under headers, every other value inline."""
+    def tables(value):
+        return isinstance(value, list) and value and all(isinstance(item, dict) for item in value)
+
+    lines = [f"{key} = {toml_inline(value)}" for key, value in record.items()
+             if not isinstance(value, dict) and not tables(value)]
+    for key, value in record.items():
+        for header, table in ([(f"[{key}]", value)] if isinstance(value, dict) else
+                              [(f"[[{key}]]", item) for item in value] if tables(value) else []):
+            lines += [header] + [f"{name} = {toml_inline(item)}" for name, item in table.items()]
+    return "\n".join(lines) + "\n"
+
+
+def check_wrong_shapes(scripts, archive, part, work):
+    """rebuild_image.py, with and without --from-journal, and salvage_chunk.py on a manifest.toml
+    or capture-state.toml that is TOML but holds a value of the wrong shape: one line on standard
+    error naming the file and the key, exit 1, no traceback and nothing written."""
+    with open(os.path.join(archive, "manifest.toml"), "rb") as f:
+        manifest = tomllib.load(f)
+    # What the scripts read of each file, right as the capture wrote it.
+    readable = {"manifest": {key: manifest[key] for key in ("format", "integrity", "chunks")},
+                "journal": {"raw_committed": manifest["integrity"]["raw_image_size"], "chunks": manifest["chunks"]}}
+    readable["salvage"] = readable["manifest"]
+
+    def put(key, value):
+        return lambda record: record.update({key: value})
+
+    def put_chunk(key, value):
+        return lambda record: record["chunks"][0].update({key: value})
+
+    def drop_chunk(key):
+        return lambda record: record["chunks"][0].pop(key)
+
+    def put_integrity(key, value):
+        return lambda record: record["integrity"].update({key: value})
+
+    whole = "not a whole number from 0 to 9223372036854775807"
+    beyond = 1 << 64
+    # name: the run, the change to the file it reads, the line it writes after "error: <file>"
+    cases = {
+        "chunks a number": ("manifest", put("chunks", 5), ": chunks is 5, not an array of tables"),
+        "chunks a table": ("manifest", lambda r: r.update(chunks=r["chunks"][0]),
+                           ": chunks is a table, not an array of tables"),
+        "chunks an array of numbers": ("manifest", put("chunks", [1, 2]), ": chunks is an array, not an array of tables"),
+        "a chunk without raw_covered": ("manifest", drop_chunk("raw_covered"),
+                                        " holds no raw_covered of [[chunks]] entry 1"),
+        "raw_covered as text": ("manifest", put_chunk("raw_covered", "1048576"),
+                                f": raw_covered of [[chunks]] entry 1 is '1048576', {whole}"),
+        "a negative compressed_size": ("manifest", put_chunk("compressed_size", -5),
+                                       f": compressed_size of [[chunks]] entry 1 is -5, {whole}"),
+        "sha256 a boolean": ("manifest", put_chunk("sha256", True),
+                             ": sha256 of [[chunks]] entry 1 is true, not 64 hexadecimal digits"),
+        "filename a number": ("manifest", put_chunk("filename", 7), ": filename of [[chunks]] entry 1 is 7, not text"),
+        "integrity an array": ("manifest", put("integrity", [1]), ": integrity is an array, not a table"),
+        "raw_image_size beyond 64 bits": ("manifest", put_integrity("raw_image_size", beyond),
+                                          f": raw_image_size in [integrity] is {beyond}, {whole}"),
+        "raw_image_sha256 a table": ("manifest", put_integrity("raw_image_sha256", {"a": 1}),
+                                     ": raw_image_sha256 in [integrity] is a table, not 64 hexadecimal digits"),
+        "journal: raw_committed a float": ("journal", put("raw_committed", 1.5),
+                                           f": raw_committed is a float, {whole}"),
+        "journal: a chunk without raw_covered": ("journal", drop_chunk("raw_covered"),
+                                                 " holds no raw_covered of [[chunks]] entry 1"),
+        "journal: chunks a number": ("journal", put("chunks", 5), ": chunks is 5, not an array of tables"),
+        "salvage: chunks a number": ("salvage", put("chunks", 5), ": chunks is 5, not an array of tables"),
+        "salvage: chunks a table": ("salvage", lambda r: r.update(chunks=r["chunks"][0]),
+                                    ": chunks is a table, not an array of tables"),
+        "salvage: an entry before the chunk without raw_covered": (
+            "salvage", lambda r: r["chunks"].insert(0, {"filename": "other"}),
+            " holds no raw_covered of [[chunks]] entry 1"),
+        "salvage: raw_covered beyond 64 bits": ("salvage", put_chunk("raw_covered", beyond),
+                                                f": raw_covered of [[chunks]] entry 1 is {beyond}, {whole}"),
+        "salvage: a negative frame_span_bytes": ("salvage", lambda r: r["format"].update(frame_span_bytes=-1),
+                                                 f": frame_span_bytes in [format] is -1, {whole}"),
+        "salvage: format a number": ("salvage", put("format", 5), ": format is 5, not a table"),
+        "salvage: a chunk without sha256": ("salvage", drop_chunk("sha256"), " holds no sha256 of [[chunks]] entry 1"),
+    }
+    output = os.path.join(work, "shape.img")
+    failed = []
+    for name, (run_of, change, said) in cases.items():
+        folder = fresh_copy(archive, work, "shape")
+        record = copy.deepcopy(readable[run_of])
+        change(record)
+        file = os.path.join(folder, "capture-state.toml" if run_of == "journal" else "manifest.toml")
+        with open(file, "w") as f:
+            f.write(toml_text(record))
+        if run_of == "salvage":
+            argv = [scripts["salvage_chunk.py"], folder, part, output]
+        else:
+            argv = [scripts["rebuild_image.py"]] + (["--from-journal"] if run_of == "journal" else []) + [folder, output]
+        expected = f"error: {file}{said}; nothing was written\n"
+        try:
+            result = subprocess.run([sys.executable] + argv, capture_output=True, timeout=60)
+        except subprocess.TimeoutExpired:
+            failed.append(f"{name}: still running after 60 s")
+        else:
+            error = result.stderr.decode(errors="replace")
+            if result.returncode != 1 or error != expected or result.stdout:
+                failed.append(f"{name}: exit {result.returncode}, expected 1 and {expected!r}\n"
+                              f"{result.stdout.decode(errors='replace')}{error}")
+        for path in (output, output + ".partial"):
+            if os.path.exists(path):
+                failed.append(f"{name}: wrote {path}")
+                os.remove(path)
+        shutil.rmtree(folder)
+    assert not failed, "\n".join(failed)
+    print(f"rebuild_image.py and salvage_chunk.py: {len(cases)} values of the wrong shape each answered with one "
+          "line naming the file and the key")
+
+
+def check_exchanged_frame_lengths(script, work):
+    """image.index, its line in MANIFEST.sha256 made to match, with the compressed lengths of
+    frames 2 and 3 exchanged (frame 3 starting where the shorter length ends), so that the index
+    still runs from the chunk's start to its seek table. Beside an intact chunk the frame headers
+    say where each frame ends: salvage_chunk.py and `extract --salvage` both write every byte of
+    the image. Beside a chunk damaged in frame 5 neither trusts the headers over a list that
+    describes the chunk: both zero frames 2, 3 and 5 alike."""
+    # Frame n holds (n + 1) * 96 KiB of random bytes and zeros after them: every compressed
+    # length differs.
+    noise = random.Random(11)
+    raw = b"".join(noise.randbytes((n + 1) * 96 * 1024) + bytes(MiB - (n + 1) * 96 * 1024) for n in range(6))
+    image = os.path.join(work, "exchanged.img")
+    with open(image, "wb") as f:
+        f.write(raw)
+    archive = capture_image(image, os.path.join(work, "exchanged-out"), ["--frame-span-mib", "1"])
+    rows = index_rows(archive)
+    (chunk,) = {row[0] for row in rows}
+    assert len(rows) == 6 and rows[2][4] != rows[3][4], rows
+    index = os.path.join(archive, "image.index")
+    lines = read(index).decode("ascii").split("\n")
+    at = [i for i, line in enumerate(lines) if line.startswith(chunk + " ")]
+    second, third = (lines[at[n]].split(" ") for n in (2, 3))
+    second[4], third[4] = third[4], second[4]
+    third[3] = str(int(second[3]) + int(second[4]))
+    lines[at[2]], lines[at[3]] = " ".join(second), " ".join(third)
+    exchanged = "\n".join(lines).encode("ascii")
+    listed = hashlib.sha256(exchanged).hexdigest() + "  image.index"
+
+    def damage(a):
+        flip(os.path.join(a, chunk), rows[5][3] + rows[5][4] // 2, 0x40)
+
+    # name: the change to the chunk, the frames both tools leave as zeros, their exit statuses
+    cases = {
+        "intact chunk": (lambda a: None, set(), 0, 0),
+        "frame 5 damaged": (damage, {2, 3, 5}, 3, 2),
+    }
+    failed = []
+    for name, (change, zeroed, script_status, program_status) in cases.items():
+        copy = fresh_copy(archive, work, "exchanged-copy")
+        with open(os.path.join(copy, "image.index"), "wb") as f:
+            f.write(exchanged)
+        checksums = os.path.join(copy, "MANIFEST.sha256")
+        text = read(checksums).decode("utf-8").splitlines()
+        with open(checksums, "wb") as f:
+            f.write("".join((listed if line.endswith("  image.index") else line) + "\n" for line in text).encode())
+        change(copy)
+        by_script = os.path.join(work, "exchanged-script.raw")
+        by_program = os.path.join(work, "exchanged-program.img")
+        script_run = subprocess.run([sys.executable, script, copy, chunk, by_script], capture_output=True,
+                                    timeout=120)
+        program_run = run([CLI, "extract", copy, by_program, "--salvage"], stdin=subprocess.DEVNULL)
+        expected = b"".join(bytes(MiB) if n in zeroed else raw[n * MiB:(n + 1) * MiB] for n in range(6))
+        written = read(by_script) if os.path.exists(by_script) else None
+        extracted = read(by_program) if os.path.exists(by_program) else None
+        if (script_run.returncode, program_run.returncode) != (script_status, program_status):
+            failed.append(f"{name}: salvage_chunk.py exit {script_run.returncode}, extract --salvage exit "
+                          f"{program_run.returncode}, expected {script_status} and {program_status}")
+        if written != extracted or written != expected:
+            failed.append(f"{name}: salvage_chunk.py's output {'is' if written == expected else 'is not'} the "
+                          f"expected one, extract --salvage's {'is' if extracted == expected else 'is not'}\n"
+                          f"{script_run.stdout.decode(errors='replace')}{script_run.stderr.decode(errors='replace')}")
+        for p in (by_script, by_program, by_program + ".salvage-gaps.txt"):
+            if os.path.exists(p):
+                os.remove(p)
+        shutil.rmtree(copy)
+    assert not failed, "\n".join(failed)
+    shutil.rmtree(os.path.join(work, "exchanged-out"))
+    os.remove(image)
+    print("salvage_chunk.py and extract --salvage: image.index with two frame lengths exchanged; beside an intact "
+          "chunk every byte right, beside a damaged one the same frames zeroed")
+
+
 def check_large_frame(script, work):
     """A 384 MiB chunk of one frame, salvaged with the address space limited to 288 MiB (zstd
     itself needs about 224 MiB for the 128 MiB window the capture gives a frame this large): the
@@ -599,6 +802,8 @@ def main():
         check_scripts_never_wait(scripts, archive, part, work)
         check_moved_frames(scripts["salvage_chunk.py"], work)
         check_salvage_tools_agree(scripts["salvage_chunk.py"], work)
+        check_exchanged_frame_lengths(scripts["salvage_chunk.py"], work)
+        check_wrong_shapes(scripts, archive, part, work)
         check_large_frame(scripts["salvage_chunk.py"], work)
         verify_full(archive)
     return 0

@@ -475,11 +475,16 @@ def check_salvage(script, archive, raw_path, work):
         result = run([sys.executable, script, copy, chunk, output], check=False)
         assert result.returncode == (3 if lost else 0), (name, result.stdout, result.stderr)
         expected = bytearray(raw[chunk_start:chunk_start + 1000000])
-        lines = []
+        ranges = []
         for n in sorted(lost):
             _, offset, length = entries[n][:3]
             expected[offset - chunk_start:offset - chunk_start + length] = bytes(length)
-            lines.append(f"zero-filled: raw image bytes {offset} to {offset + length - 1}")
+            # Lost frames side by side here are the frames that nothing placed: one range.
+            if ranges and ranges[-1][1] == offset:
+                ranges[-1][1] = offset + length
+            else:
+                ranges.append([offset, offset + length])
+        lines = [f"zero-filled: raw image bytes {first} to {end - 1}" for first, end in ranges]
         assert read(output) == bytes(expected), name
         out = result.stdout.decode()
         assert [line for line in out.splitlines() if line.startswith("zero-filled")] == lines, (name, out)
