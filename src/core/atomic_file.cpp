@@ -208,10 +208,11 @@ void writeStringAtomically(const std::filesystem::path& target, std::string_view
     writeAtomically(target, text.data(), text.size(), label, progress);
 }
 
-void appendFileLocked(const std::filesystem::path& path, std::string_view bytes, std::string_view label) {
+void appendFileLocked(const std::filesystem::path& path, std::string_view bytes, std::string_view label,
+                      unsigned createMode) {
     platform::FileHandle file;
     bool created = false;
-    int error = platform::openForAppend(path, file, created);
+    int error = platform::openForAppend(path, file, created, createMode);
     if (error != 0) platform::throwSystemError(error, withLabel("opening ", label));
 
     // Whoever may open the file may lock it, for as long as they like: another appender is

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "platform/durable_file.h"
+
 namespace ovl::core {
 
 // Replaces `target` with exactly these bytes (with the owner and mode it inherits:
@@ -34,14 +36,15 @@ void writeStringAtomically(const std::filesystem::path& target, std::string_view
                            AtomicWriteProgress& progress);
 
 // Appends the bytes at the end of the file under an exclusive lock and flushes them; creates
-// the file (mode 0644 less the umask) when missing; never writes through a link, nor to a file
+// the file (mode `createMode` less the umask) when missing; never writes through a link, nor to a file
 // with a second name. Concurrent appenders never interleave their records. Another process's
 // lock (of either mode) is waited for, with the log line "waiting for another process to let go
 // of the lock on " + label once, up to lockWait (lock_wait.h) of 10 minutes; then ToolError
 // "another process holds the lock on " + label + " (process N, account A) and did not let go of it
 // within " + the wait + "; run this again when it has", the holder named only where the kernel
 // shows it. A cancel ends the wait with CancelledError ("locking " + label).
-void appendFileLocked(const std::filesystem::path& path, std::string_view bytes, std::string_view label);
+void appendFileLocked(const std::filesystem::path& path, std::string_view bytes, std::string_view label,
+                      unsigned createMode = platform::kFileMode);
 
 // Forces an existing file's data and metadata to stable storage.
 void flushFileToStableStorage(const std::filesystem::path& path);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -17,14 +18,20 @@ public:
 
     // `onLine` gets each line without its line feed or carriage return; empty lines are dropped.
     explicit OutputLines(std::function<void(std::string_view)> onLine);
+    // The same, but a line longer than `maxLine` (at least 1) is cut: `onCutLine` gets its first
+    // `maxLine` bytes and how many more it had, so that a line without an end holds no more.
+    OutputLines(std::function<void(std::string_view, std::uint64_t)> onCutLine, std::size_t maxLine);
 
     void add(const char* data, std::size_t length);
     // Passes on an unfinished last line.
     void finish();
 
 private:
-    std::function<void(std::string_view)> onLine_;
+    std::function<void(std::string_view, std::uint64_t)> onLine_;
+    std::size_t maxLine_;
+    bool cut_;
     std::string pending_;
+    std::uint64_t cutBytes_ = 0;  // of the pending line, past maxLine_
 };
 
 }  // namespace ovl::core

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
-#include <string_view>
 #include <vector>
 
 #include "base/tool_error.h"
@@ -12,11 +11,10 @@
 #include "core/child_process.h"
 #include "core/inherited_ownership.h"
 #include "core/log.h"
-#include "core/output_lines.h"
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/written_files.h"
-#include "integrity/engine_progress.h"
+#include "integrity/engine_output_log.h"
 #include "integrity/kept_chunk.h"
 #include "integrity/par2/par2_described_names.h"
 #include "integrity/par2/par2_set.h"
@@ -198,12 +196,9 @@ bool runExternalRecoveryEngine(const std::string& verb, const std::filesystem::p
     }
 
     // The engine's own text (progress, verdicts) becomes log lines: standard output carries only
-    // the program's results and events, which a supervisor reads one per line. Of its progress the
-    // log keeps a line per stage and per ten percent.
-    EngineProgressLines progress;
-    core::OutputLines lines([&progress](std::string_view line) {
-        if (progress.keep(line)) core::logInfo("recovery engine: " + std::string(line));
-    });
+    // the program's results and events, which a supervisor reads one per line. The log keeps a
+    // line of its progress per stage and per ten percent, and its first and last lines.
+    EngineOutputLog output([](const std::string& line) { core::logInfo(line); });
     core::ProcessOptions options;
     const std::filesystem::path setHandle = platform::childPathOfDescriptor(setFolder.get());
     const std::filesystem::path dataHandle = platform::childPathOfDescriptor(dataFolder.get());
@@ -212,7 +207,7 @@ bool runExternalRecoveryEngine(const std::string& verb, const std::filesystem::p
     if (account.asOwner) options.runAsUserId = account.owner;
     options.captureOutput = true;
     options.mergeStderr = true;
-    options.onOutput = [&lines](const char* data, std::size_t length) { lines.add(data, length); };
+    options.onOutput = [&output](const char* data, std::size_t length) { output.add(data, length); };
     options.dropElevation = false;
     options.outputLimit = UINT64_MAX;
     options.cancellable = true;
@@ -225,17 +220,23 @@ bool runExternalRecoveryEngine(const std::string& verb, const std::filesystem::p
     // A repair killed at any instant leaves its kept copy for the next pass to put back: the
     // engine must not go on writing the chunk after the program is gone.
     options.endsWithCaller = true;
-    if (verb != "repair") {
-        const int exitCode = core::runChildProcess(recoveryEnginePath(), arguments, options).exitCode;
-        lines.finish();
-        return exitCode == 0 && !watch.swapped();
-    }
+    // The engine's last lines are logged however its run ends: a failure's own words come last.
+    const auto runEngine = [&] {
+        try {
+            const int exitCode = core::runChildProcess(recoveryEnginePath(), arguments, options).exitCode;
+            output.finish();
+            return exitCode;
+        } catch (...) {
+            output.finish();
+            throw;
+        }
+    };
+    if (verb != "repair") return runEngine() == 0 && !watch.swapped();
     const ChunkOwnership kept = chunkOwnership(dataFolder.get(), chunk);
     KeptChunk before(chunkPath, chunkSize, folderNames(dataDir));
     int exitCode = -1;
     try {
-        exitCode = core::runChildProcess(recoveryEnginePath(), arguments, options).exitCode;
-        lines.finish();
+        exitCode = runEngine();
     } catch (...) {
         // A cancel or a failure to run it: what the engine did so far is undone, and the first
         // failure is the one reported.

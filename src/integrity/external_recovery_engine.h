@@ -22,8 +22,8 @@ std::string setNameRefusal(const std::filesystem::path& setFile, const std::stri
 // Runs the engine with the verb, "-B" + the data folder and the set, each reached through a
 // descriptor the engine inherits ("/proc/self/fd/N"), in the set's folder, and tells whether it
 // exited with 0. Its standard output and standard error become log lines ("recovery engine: " and
-// the line). A set or a folder it may not be handed is not run: the warning "refusing to run the
-// external recovery engine on " + the set + ": " + the reason is logged and the answer is false;
+// the line), within a bound (engine_output_log.h). A set or a folder it may not be handed is not run: the warning
+// "refusing to run the external recovery engine on " + the set + ": " + the reason is logged and the answer is false;
 // so is a chunk that is there as anything but a regular file with one link.
 // A repair keeps a copy of the chunk first (kept_chunk.h), of its bytes up to `chunkSize` (the
 // size the manifest records for it; a verify copies nothing): a run that fails (an exit code other

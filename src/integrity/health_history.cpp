@@ -62,7 +62,9 @@ void appendHealthHistory(const std::filesystem::path& historyFile, const HealthH
     const std::filesystem::path parent = historyFile.parent_path();
     std::optional<core::OutputFolder> folder;
     if (!parent.empty()) folder.emplace(parent, core::OutputFolder::Existing::followed, "--history");
-    core::appendFileLocked(historyFile, line, "scheduled health history " + core::pathToUtf8(historyFile));
+    // Whoever the umask lets write may add records too: a group's share keeps one history.
+    core::appendFileLocked(historyFile, line, "scheduled health history " + core::pathToUtf8(historyFile),
+                           platform::kSharedFileMode);
 }
 
 void refuseHistoryInsideArchive(const std::filesystem::path& historyFile, const std::filesystem::path& archiveDir) {

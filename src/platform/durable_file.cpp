@@ -105,13 +105,13 @@ int openFolder(const std::filesystem::path& folder, FileHandle& out) {
 
 namespace {
 
-// openInFolder, whose refusal names `shown`.
+// openInFolder, whose refusal names `shown`; a file it creates gets `mode` before the umask.
 int openNamed(int folder, const std::filesystem::path& name, int flags, FileHandle& out,
-              const std::filesystem::path& shown) {
+              const std::filesystem::path& shown, unsigned mode = kFileMode) {
     // Non-blocking, so that a pipe planted under the name cannot hold the open; a link is
     // refused by the open itself. A file is cut only once it is known to be one to write.
     const int fd =
-        ::openat(folder, name.c_str(), (flags & ~O_TRUNC) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, kFileMode);
+        ::openat(folder, name.c_str(), (flags & ~O_TRUNC) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode);
     // A pipe without a reader or a socket is refused by the open with ENXIO.
     if (fd < 0) return errno == ENXIO ? notRegularFile : lastError();
     FileHandle file(fd);
@@ -133,9 +133,9 @@ int openNamed(int folder, const std::filesystem::path& name, int flags, FileHand
 
 // openForAppendInFolder, whose refusal names `shown`.
 int openForAppendNamed(int folder, const std::filesystem::path& name, FileHandle& out, bool& created,
-                       const std::filesystem::path& shown) {
+                       const std::filesystem::path& shown, unsigned mode = kFileMode) {
     for (;;) {
-        int error = openNamed(folder, name, O_RDWR | O_APPEND | O_CREAT | O_EXCL, out, shown);
+        int error = openNamed(folder, name, O_RDWR | O_APPEND | O_CREAT | O_EXCL, out, shown, mode);
         if (error == 0) {
             created = true;
             return 0;
@@ -195,17 +195,17 @@ int checkFolderWritable(const std::filesystem::path& folder) {
     return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
 }
 
-int openForAppend(const std::filesystem::path& path, FileHandle& out, bool& created) {
+int openForAppend(const std::filesystem::path& path, FileHandle& out, bool& created, unsigned mode) {
     ResolvedPath resolved;
     int error = resolveForOperation(path, resolved);
     if (error != 0) return error;
     if (resolved.beneath) {
-        return leafError(resolved, path, openForAppendNamed(resolved.folder, resolved.name, out, created, path));
+        return leafError(resolved, path, openForAppendNamed(resolved.folder, resolved.name, out, created, path, mode));
     }
     FileHandle folder;
     error = openFolder(path.parent_path(), folder);
     if (error != 0) return error;
-    return openForAppendNamed(folder.get(), path.filename(), out, created, path);
+    return openForAppendNamed(folder.get(), path.filename(), out, created, path, mode);
 }
 
 int writeAll(int fd, const void* data, std::size_t length, std::size_t maxPerCall) {

@@ -37,6 +37,10 @@ private:
 constexpr unsigned kFileMode = 0644;
 // kFileMode less the process's umask: the mode a file created by openInFolder gets.
 unsigned fileModeAfterUmask();
+// A file that other accounts may append to as well (a health history in a group's shared folder)
+// is created with this mode: the umask alone decides who else may write it, as a share's umask
+// 002 lets its group.
+constexpr unsigned kSharedFileMode = 0666;
 // Returned for a name that holds something other than a regular file or a folder (a pipe, a
 // socket, a device); formatSystemError names it.
 constexpr int notRegularFile = -2;
@@ -64,8 +68,9 @@ int openExistingForSync(const std::filesystem::path& path, FileHandle& out);
 // 0 when this process may create files in the folder (write and search access as its effective
 // identity), else the errno.
 int checkFolderWritable(const std::filesystem::path& folder);
-// Opens for appending, creating the file when missing. `created` tells whether it was made.
-int openForAppend(const std::filesystem::path& path, FileHandle& out, bool& created);
+// Opens for appending, creating the file when missing, with `mode` before the umask (a file
+// that exists keeps its own). `created` tells whether it was made.
+int openForAppend(const std::filesystem::path& path, FileHandle& out, bool& created, unsigned mode = kFileMode);
 int openForAppendInFolder(int folder, const std::filesystem::path& name, FileHandle& out, bool& created);
 
 // Returned by writeAll when a write call reported 0 bytes written without an error.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,32 @@ TEST(OutputLines, CutsPiecesIntoLinesWhereverThePiecesEnd) {
          {std::string(OutputLines::kMaxLine, 'x'), "xxx"}},
     };
     for (const Case& c : cases) EXPECT_EQ(linesOf(c.pieces), c.lines) << c.name;
+}
+
+// Lines cut at 4 bytes, each followed by how many bytes of it were cut off.
+std::vector<std::string> cutLinesOf(const std::vector<std::string>& pieces) {
+    std::vector<std::string> lines;
+    OutputLines cutter([&lines](std::string_view line,
+                                std::uint64_t cut) { lines.push_back(std::string(line) + "+" + std::to_string(cut)); },
+                       4);
+    for (const std::string& piece : pieces) cutter.add(piece.data(), piece.size());
+    cutter.finish();
+    return lines;
+}
+
+TEST(OutputLines, CutsALineLongerThanItsBoundAndCountsTheRest) {
+    using Lines = std::vector<std::string>;
+    struct Case {
+        const char* name;
+        Lines pieces;
+        Lines lines;
+    } cases[] = {
+        {"lines up to the bound whole", {"abc\nabcd\n"}, {"abc+0", "abcd+0"}},
+        {"a longer line cut, the next whole", {"abcdefg\nxy\n"}, {"abcd+3", "xy+0"}},
+        {"a long line across pieces, ended by a carriage return", {"ab", "cdef", "gh\rz"}, {"abcd+4", "z+0"}},
+        {"a line without an end", {"abcd", std::string(100000, 'e')}, {"abcd+100000"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(cutLinesOf(c.pieces), c.lines) << c.name;
 }
 
 }  // namespace

@@ -374,6 +374,8 @@ class RefusalsLeaveAnInterruptedCapture(RefusalCheck, unittest.TestCase):
             "time": "it must be a UTC time such as 2026-01-31T12:00:00Z, as the capture writes it",
             "no rescue": "the capture reads without rescue passes (rescue mode none); it must be 0, as the capture "
                          "counts them",
+            "no map": " but the journal neither says where that map is (options.source_map_path) nor holds a region "
+                      "imported from it; it must be empty for a capture made without --map",
         }
         # (key of [options], the value written in its place, message)
         cases = [
@@ -433,6 +435,10 @@ class RefusalsLeaveAnInterruptedCapture(RefusalCheck, unittest.TestCase):
             ("source_map", b'"' + b"m" * 256 + b'"',
              "capture journal options.source_map is 256 bytes long; it must be the file name of the ddrescue map "
              "--map gave, at most 255 bytes"),
+            # ... and a capture that had one holds the regions it imported from it: a name alone is a
+            # map this capture, made without --map, never had.
+            ("source_map", b'"rescue.map"', 'capture journal options.source_map is "rescue.map"' + rules["no map"]),
+            ("source_map", b'"AAAAAAAAAA"', 'capture journal options.source_map is "AAAAAAAAAA"' + rules["no map"]),
         ]
         for number, (key, value, message) in enumerate(cases):
             with self.subTest(key=key, value=value):

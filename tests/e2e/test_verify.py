@@ -215,6 +215,32 @@ def check_engine_output_as_log_lines(work, intact):
           "and standard output holds only the program's own")
 
 
+def check_engine_output_bound(work, intact):
+    """An engine that prints 200,000 distinct lines and lines of megabytes, one without an end:
+    the log keeps its first and last lines, each cut to 1024 bytes, and says how many it left out
+    between them, so that the failure's own words, at the end, are there."""
+    engine = os.path.join(work, "chatty-engine")
+    write_bytes(engine, b"#!/bin/sh\n"
+                        b"seq -f 'line %.0f' 1 200000\n"
+                        b"head -c 3000000 /dev/zero | tr '\\0' x; echo\n"
+                        b"echo 'repair failed: too many errors'\n"
+                        b"head -c 100000 /dev/zero | tr '\\0' y\n"
+                        b"exit 1\n")
+    os.chmod(engine, 0o755)
+    last = [f"line {n}" for n in range(199940, 200001)] + [
+        "x" * 1024 + " [2998976 more byte(s) left out]", "repair failed: too many errors",
+        "y" * 1024 + " [98976 more byte(s) left out]"]
+    expected = [f"recovery engine: line {n}" for n in range(1, 65)] + \
+        ["left out 199875 line(s) of the recovery engine's output"] + ["recovery engine: " + line for line in last]
+    result = run([CLI, "--porcelain", "--recovery-engine", engine, "verify", intact], unprivileged=True)
+    assert result.returncode == 2, result.stderr.decode()[-2000:]
+    logged = [e["msg"] for e in events(result.stdout) if e["e"] == "log" and
+              (e["msg"].startswith("recovery engine: ") or "recovery engine's output" in e["msg"])]
+    assert logged == expected * 4, (len(logged), [m[:100] for m in logged[:3] + logged[-3:]])  # once per set
+    print("verify with an engine that prints 200,000 lines and lines of megabytes: the log keeps its first 64 "
+          "and last 64 lines, cut to 1024 bytes, and counts the rest")
+
+
 def edit_manifest(archive, edit):
     path = os.path.join(archive, "manifest.toml")
     write_bytes(path, edit(read_bytes(path).decode()).encode())
@@ -503,6 +529,7 @@ def main():
         check_damages(work, intact, signed)
         check_external_engine(work, intact)
         check_engine_output_as_log_lines(work, intact)
+        check_engine_output_bound(work, intact)
         check_manifest_refusals(work, intact)
         check_hash_lists(work, intact)
         check_history(work, intact)

@@ -9,7 +9,8 @@ archive. Without g+w the colleague gets the same sentence instead of a failed wr
 own repair and root's still work, and leave every file the owner's. On a file system that gives
 every file its mount's owner (FAT, exFAT, ntfs-3g, whichever driver serves them), whoever may
 write there writes the owner's files: such an account captures and repairs, one that may not write
-is refused with the sentence.
+is refused with the sentence. A health history one member's verify makes in the share takes the
+other's records too, as the umask lets the group write it.
 
 A repair or a file index that stops (here cancelled at once) leaves an archive that verified still
 verifying: its failed status goes into the list with it, and where the list names no status, none
@@ -18,6 +19,7 @@ import hashlib
 import os
 import pwd
 import shutil
+import stat
 import subprocess
 import unittest
 
@@ -140,6 +142,33 @@ class WhoChangesAnArchive(unittest.TestCase):
         result = run_as(0, [CLI, "repair-set", "--root", os.path.dirname(archive)])
         self.assertEqual(result.returncode, 0, result.stderr.decode())
         verify_full(archive, OWNER)
+
+    def test_a_history_one_member_makes_in_a_group_share_takes_every_members_records(self):
+        """verify --history makes the history with the mode the umask leaves of 0666: under the
+        share's umask 002 the colleague's verify adds its record beside the owner's; under 022 the
+        file is 0644, and the colleague is refused by name."""
+        needs_root(self)
+        archive = self.share_archive(False)
+        share = os.path.dirname(archive)
+        for mask, mode in ((0o002, 0o664), (0o022, 0o644)):
+            with self.subTest(umask=oct(mask)):
+                history = os.path.join(share, "health-%03o.jsonl" % mask)
+                first = run(as_account(OWNER, (TEAM,)) + [CLI, "verify", archive, "--history", history],
+                            preexec_fn=lambda: os.umask(mask))
+                self.assertEqual(first.returncode, 0, first.stderr.decode())
+                info = os.stat(history)
+                self.assertEqual((stat.S_IMODE(info.st_mode), info.st_uid, info.st_gid), (mode, OWNER, TEAM))
+                second = run_as(COLLEAGUE, [CLI, "verify", archive, "--history", history], groups=(TEAM,))
+                records = read_bytes(history).decode().splitlines()
+                if mode & 0o020:
+                    self.assertEqual(second.returncode, 0, second.stderr.decode())
+                    self.assertEqual(len(records), 2, records)
+                else:
+                    self.assertEqual(second.returncode, 2, second.stderr.decode())
+                    self.assertIn("cannot write the health history %s: Permission denied" % history,
+                                  second.stderr.decode())
+                    self.assertEqual(len(records), 1, records)
+                self.assertEqual(stat.S_IMODE(os.stat(history).st_mode), mode)
 
     def test_on_a_mount_that_owns_every_file_whoever_may_write_changes_the_archive(self):
         """FAT, exFAT and ntfs-3g record no owners: every file is the mount's, whoever writes it,

@@ -6,6 +6,7 @@
 #include "archive/provenance_fields.h"
 #include "base/tool_error.h"
 #include "capture/journal/capture_journal.h"
+#include "capture/journal/source_map_regions.h"
 #include "capture/options/capture_option_table.h"
 #include "capture/options/option_limits.h"
 #include "capture/options/rescue_mode.h"
@@ -88,6 +89,14 @@ void requireImagePaths(const CaptureJournal& journal) {
         throw ToolError(key("source_map") + " is \"" + core::escapeControlCharacters(o.source_map) +
                         "\"; it must be the file name of the ddrescue map --map gave (options.source_map_path), "
                         "or empty without a map");
+    }
+    // A capture given --map records where the map is; a journal of an earlier version names it
+    // alone, beside the regions imported from it. A name with neither is a map the capture never
+    // had, which the manifest and SUMMARY.txt would name as the source of its unreadable regions.
+    if (!o.source_map.empty() && o.source_map_path.empty() && sourceMapRegions(journal).empty()) {
+        throw ToolError(key("source_map") + " is \"" + core::escapeControlCharacters(o.source_map) +
+                        "\" but the journal neither says where that map is (options.source_map_path) nor holds a "
+                        "region imported from it; it must be empty for a capture made without --map");
     }
 }
 

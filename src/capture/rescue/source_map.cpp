@@ -25,14 +25,6 @@ void importSourceMapRegions(CaptureJournal& journal, const std::vector<sources::
     for (const sources::BadRegion& region : regions) journal.addReadError(region, 0, kSourceMapRegionDetail);
 }
 
-std::vector<sources::BadRegion> sourceMapRegions(const CaptureJournal& journal) {
-    std::vector<sources::BadRegion> regions;
-    for (const CaptureReadError& e : journal.read_errors) {
-        if (e.attempts == 0 && e.last_error == kSourceMapRegionDetail) regions.push_back({e.offset, e.length});
-    }
-    return regions;
-}
-
 void reconcileSourceMapOnResume(const std::filesystem::path& archiveDir, CaptureJournal& journal,
                                 std::uint64_t imageSize) {
     const CaptureJournalOptions& o = journal.options;

@@ -8,13 +8,10 @@
 #include <vector>
 
 #include "capture/journal/capture_journal.h"
+#include "capture/journal/source_map_regions.h"
 #include "sources/bad_region.h"
 
 namespace ovl::capture {
-
-// The journal detail of a region imported from the map; it marks those regions for every run.
-inline constexpr const char* kSourceMapRegionDetail =
-    "unreadable in the rescue that made this image (from its ddrescue map)";
 
 // Reads the map and returns its unfinished regions. Throws ToolError for a map that cannot be
 // read or parsed, and "the ddrescue map covers N bytes but the image is M bytes; it is not the
@@ -23,9 +20,6 @@ std::vector<sources::BadRegion> loadSourceMap(const std::filesystem::path& mapPa
 
 // Adds the regions to the journal's read errors with the map's detail (the journal is not saved).
 void importSourceMapRegions(CaptureJournal& journal, const std::vector<sources::BadRegion>& regions);
-
-// The regions of the journal's read errors that came from the map, in journal order.
-std::vector<sources::BadRegion> sourceMapRegions(const CaptureJournal& journal);
 
 // On resume: reads the map the journal names again and checks it against the regions the journal
 // holds from it. A map whose regions were never imported (the first run stopped before that, with

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "capture/journal/capture_journal_start.h"
+#include "capture/journal/source_map_regions.h"
 #include "capture/options/archive_options.h"
 #include "capture/options/rescue_mode.h"
 #include "sources/drive_info.h"
@@ -197,8 +199,13 @@ TEST(JournalOptionRules, TheBaseNameAndTheImagesPathsAreTheCapturesOwn) {
          "capture journal options.source_map_path" + drive},
         {"an image with its map", true,
          [](auto& o) { o.source_map = "disk.map", o.source_map_path = "/maps/disk.map"; }, ""},
-        // Journals of earlier versions name the map without its folder.
-        {"an image with a map of an earlier journal", true, [](auto& o) { o.source_map = "disk.map"; }, ""},
+        // Journals of earlier versions name the map without its folder, and are taken only with the
+        // regions imported from it (TakesAMapOnlyFromTheJournalOfACaptureThatHadOne).
+        {"an image with a map of an earlier journal, no region imported", true,
+         [](auto& o) { o.source_map = "disk.map"; },
+         "capture journal options.source_map is \"disk.map\" but the journal neither says where that map is "
+         "(options.source_map_path) nor holds a region imported from it; it must be empty for a capture made "
+         "without --map"},
         {"an image path other than the source's", true, [](auto& o) { o.source_image = "/etc/shadow"; },
          "capture journal options.source_image is \"/etc/shadow\" but source.device_path is \"/images/disk.img\"; "
          "both must name the image file --from-image gave"},
@@ -214,7 +221,8 @@ TEST(JournalOptionRules, TheBaseNameAndTheImagesPathsAreTheCapturesOwn) {
         {"a map's name that is not UTF-8", true, [](auto& o) { o.source_map = "disk\xc3.map"; },
          "capture journal options.source_map is not valid UTF-8 text; it must be, as --map must be"},
         // A name is at most what a folder entry can hold, with or without the map's path.
-        {"a map's name as long as a file name may be", true, [](auto& o) { o.source_map = std::string(255, 'm'); }, ""},
+        {"a map's name as long as a file name may be", true,
+         [](auto& o) { o.source_map = std::string(255, 'm'), o.source_map_path = "/maps/" + o.source_map; }, ""},
         {"a map's name longer than a file name may be", true, [](auto& o) { o.source_map = std::string(256, 'm'); },
          "capture journal options.source_map is 256 bytes long; it must be the file name of the ddrescue map --map "
          "gave, at most 255 bytes"},
@@ -236,6 +244,47 @@ TEST(JournalOptionRules, TheBaseNameAndTheImagesPathsAreTheCapturesOwn) {
             journal.options.source_image_format = "raw";
         }
         k.edit(journal.options);
+        EXPECT_EQ(refusal(journal), k.message);
+    }
+}
+
+// The manifest and SUMMARY.txt name the map as the source of the image's unreadable regions: a
+// journal names one only where it records where the capture took it from, or, as journals of
+// earlier versions do, holds the regions imported from it.
+TEST(JournalOptionRules, TakesAMapOnlyFromTheJournalOfACaptureThatHadOne) {
+    const std::string noMap =
+        " but the journal neither says where that map is (options.source_map_path) nor holds a region imported "
+        "from it; it must be empty for a capture made without --map";
+    const struct {
+        const char* what;
+        const char* name;
+        const char* path;
+        // The journal's read errors: offset, attempts and detail.
+        std::vector<CaptureReadError> errors;
+        std::string message;  // empty: accepted
+    } cases[] = {
+        {"no map", "", "", {}, ""},
+        {"a map with its path", "disk.map", "/maps/disk.map", {}, ""},
+        {"an earlier journal's map with its regions", "disk.map", "", {{512, 512, 0, kSourceMapRegionDetail}}, ""},
+        {"a map's name alone", "rescue.map", "", {}, "capture journal options.source_map is \"rescue.map\"" + noMap},
+        {"a name alone beside read errors of the capture's own",
+         "AAAAAAAAAA",
+         "",
+         {{512, 512, 3, "unresolved after immediate sector retry"},
+          {1024, 512, 0, "acquisition error recorded by the source image container"},
+          {2048, 512, 1, kSourceMapRegionDetail}},
+         "capture journal options.source_map is \"AAAAAAAAAA\"" + noMap},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        CaptureJournal journal = startedWith(ArchiveOptions{});
+        journal.source.drive_number = -1;
+        journal.source.bus_type = "ImageFile";
+        journal.source.device_path = journal.options.source_image = "/images/disk.img";
+        journal.options.source_image_format = "raw";
+        journal.options.source_map = k.name;
+        journal.options.source_map_path = k.path;
+        journal.read_errors = k.errors;
         EXPECT_EQ(refusal(journal), k.message);
     }
 }
