@@ -14,10 +14,9 @@ import threading
 import time
 import unittest
 
-from ovl_e2e import CLI, as_unprivileged, capture_image, open_folder, run, tempdir, tree_state
+from ovl_e2e import CLI, MiB, as_unprivileged, capture_image, open_folder, run, tempdir, tree_state
 import loop_disks
 
-MiB = 1 << 20
 ROOT = os.geteuid() == 0
 MTOOLS_ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1", LANG="C.UTF-8", LC_ALL="C.UTF-8")
 
@@ -36,7 +35,8 @@ FIXED = ("archive", "replica", "mounted", "shelf", "elsewhere")
 # What a run may leave in the place; taken away before the next one.
 SCRATCH = ("copy", "set", "bag", "files", "out", "temp", "report.html", "image.img", "history.jsonl")
 
-# Times, dates, durations and the ID a new capture draws differ from run to run, whatever the form.
+# What differs from run to run whatever the form: times, durations, free space, the ID a new
+# capture draws, the loop device and temporary file a mount is given.
 VARYING = [
     (re.compile(rb"\d{4}-\d\d-\d\d(T\d\d:\d\d:\d\d(\.\d+)?Z)?"), b"<time>"),
     (re.compile(rb"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"), b"<id>"),
@@ -61,6 +61,7 @@ def events(stdout):
 
 
 def history(path):
+    """The history's records without their times; None where the run wrote none."""
     if not os.path.exists(path):
         return None
     with open(path, encoding="utf-8") as f:
@@ -184,7 +185,7 @@ class FolderForms(unittest.TestCase):
         found = []
         for parent, folders, names in os.walk(self.place):
             found += [os.path.relpath(os.path.join(parent, n), self.place) for n in folders + names]
-        return sorted(p for p in found if p.split(os.sep)[0] not in FIXED)
+        return sorted(masked(os.fsencode(p)) for p in found if p.split(os.sep)[0] not in FIXED)
 
     def unmount(self, stdout, cwd):
         for line in stdout.splitlines():
