@@ -22,7 +22,8 @@ std::filesystem::path pathFromUtf8(std::string_view text) { return std::filesyst
 
 namespace {
 
-// `path`'s components after `folder`, of which the last `real` are folders of the kernel's path.
+// `folder` with the components of `path` after it, tidied. The last `real` components of `folder`
+// are folders of the kernel's own path, which a ".." may step out of.
 std::filesystem::path appendTidy(std::filesystem::path folder, std::size_t real, const std::filesystem::path& path) {
     for (const std::filesystem::path& part : path.relative_path()) {
         if (part.empty() || part == ".") continue;
