@@ -10,7 +10,7 @@ namespace {
 using capture::capture_options::CaptureOption;
 using capture::capture_options::ValueForm;
 
-// A text, path, flag or integer stored as read into the option's member.
+// A text, path, folder, flag or integer stored as read into the option's member.
 void readPlainValue(const CaptureOption& option, std::size_t& i, const Args& args, capture::ArchiveOptions& o) {
     std::visit(
         [&](auto member) {
@@ -18,7 +18,8 @@ void readPlainValue(const CaptureOption& option, std::size_t& i, const Args& arg
             if constexpr (std::is_same_v<M, std::string capture::ArchiveOptions::*>) {
                 o.*member = requireOptionValue(i, args);
             } else if constexpr (std::is_same_v<M, std::filesystem::path capture::ArchiveOptions::*>) {
-                o.*member = requirePathOptionValue(i, args);
+                o.*member = option.form == ValueForm::folder ? requireFolderOptionValue(i, args)
+                                                             : requirePathOptionValue(i, args);
             } else if constexpr (std::is_same_v<M, bool capture::ArchiveOptions::*>) {
                 o.*member = true;
             } else if constexpr (std::is_same_v<M, std::int32_t capture::ArchiveOptions::*>) {

@@ -183,13 +183,14 @@ int cmdBrowse(const Args& args, bool extract) {
     const bool selected = extract ? request.volume && request.path : request.volume || !request.path;
     if (!selected) throw ToolError("select --volume N and --path (use / for the root)");
     const std::string path = imagePathOf(request.path.value_or("/"));
-    const std::filesystem::path archive = core::pathFromUtf8(args[2]);
+    const std::filesystem::path archive = core::folderPathFromUtf8(args[2]);
     image::ArchiveImageSource source(archive);
+    const std::filesystem::path output = extract ? core::folderPathFromUtf8(args[3]) : std::filesystem::path();
     if (extract) {
         // Refused before the image is read; whether the folder is new and may be made is known
         // only when it is made.
-        requireOutsideArchive(archive, core::pathFromUtf8(args[3]));
-        core::requireOutputFolder(core::pathFromUtf8(args[3]), kExtractionOutput);
+        requireOutsideArchive(archive, output);
+        core::requireOutputFolder(output, kExtractionOutput);
     }
 
     const std::vector<volumes::ImageVolume> volumes =
@@ -208,10 +209,9 @@ int cmdBrowse(const Args& args, bool extract) {
         return 0;
     }
     showBrowseNote(*reader);
-    const files::ExtractionTotals totals =
-        files::extractFiles(source, *reader, entry, core::pathFromUtf8(args[3]),
-                            source.manifest().integrity.raw_image_sha256, *request.volume);
-    return reportExtraction(args[3], totals);
+    const files::ExtractionTotals totals = files::extractFiles(
+        source, *reader, entry, output, source.manifest().integrity.raw_image_sha256, *request.volume);
+    return reportExtraction(core::pathToUtf8(output), totals);
 }
 
 std::vector<std::string_view> browseOptionWords() { return optionWords(kBrowseOptions); }

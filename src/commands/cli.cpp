@@ -216,7 +216,7 @@ int dispatchCommand(const Args& args, const Dispatcher& dispatcher) {
             return 0;
         }
         std::optional<platform::FolderBoundary> boundary;
-        if (entry->inArchiveFolder && args.size() >= 3) boundary.emplace(core::pathFromUtf8(args[2]));
+        if (entry->inArchiveFolder && args.size() >= 3) boundary.emplace(core::folderPathFromUtf8(args[2]));
         if (entry->precheck && !entry->precheckUnelevatedOnly && !precheckPasses(*entry, args)) return 2;
         const bool elevated = dispatcher.isElevated ? dispatcher.isElevated() : false;
         if (entry->precheck && entry->precheckUnelevatedOnly && !elevated && !precheckPasses(*entry, args)) return 2;

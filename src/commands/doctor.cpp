@@ -151,7 +151,7 @@ void readRedundancy(std::size_t& i, const Args& args, DoctorOptions& options) {
 
 constexpr CommandOption<DoctorOptions> kDoctorOptions[] = {
     {"--drive", &DoctorOptions::drive},
-    {"--out", &DoctorOptions::out},
+    {"--out", FolderValue{&DoctorOptions::out}},
     {"--chunk-size-gib", &readChunkSize},
     {"--par2-redundancy", &readRedundancy},
 };

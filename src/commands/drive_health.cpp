@@ -22,7 +22,7 @@ namespace {
 
 constexpr CommandOption<DriveHealthOptions> kDriveHealthOptions[] = {
     {"--drive", &DriveHealthOptions::drive},
-    {"--out", &DriveHealthOptions::outDirectory},
+    {"--out", FolderValue{&DriveHealthOptions::outDirectory}},
 };
 
 }  // namespace

@@ -29,7 +29,7 @@ bool resumeRunsUnelevated(const Args& args) {
     // Without a folder there is nothing to run elevated: the command answers with its usage.
     if (args.size() < 3) return true;
     try {
-        return capture::readCaptureJournal(core::pathFromUtf8(args[2])).source.bus_type == "ImageFile";
+        return capture::readCaptureJournal(core::folderPathFromUtf8(args[2])).source.bus_type == "ImageFile";
     } catch (const ToolError&) {
         return true;
     }

@@ -71,8 +71,8 @@ void reportResult(std::uint64_t indexed, std::uint64_t checked) {
 
 int cmdIndexFiles(const Args& args) {
     parsePositionals(args, 2, "index-files requires <archive-dir> and <mounted-root>");
-    const std::filesystem::path archive = core::pathFromUtf8(args[2]);
-    const std::filesystem::path mountedRoot = core::pathFromUtf8(args[3]);
+    const std::filesystem::path archive = core::folderPathFromUtf8(args[2]);
+    const std::filesystem::path mountedRoot = core::folderPathFromUtf8(args[3]);
     archive::requireArchiveFolder(archive);
     const archive::ArchiveFolderLock held(archive);
     // A manifest that describes no image is refused before anything is written.
@@ -85,7 +85,7 @@ int cmdIndexFiles(const Args& args) {
     integrity::VerifyResult verified;
     {
         core::ArchiveLogScope log(archive);
-        core::logInfo("=== File index pass on " + args[2] + " ===");
+        core::logInfo("=== File index pass on " + core::pathToUtf8(archive) + " ===");
         // An archive whose rebuilt list would have to leave out another account's file is
         // refused before its status or lists change (the log, opened first, refuses a link there).
         archive::refuseForeignFiles(archive);
@@ -100,7 +100,7 @@ int cmdIndexFiles(const Args& args) {
         try {
             checkChunks(archive, manifest);
 
-            core::logInfo("Hashing files under mounted root " + args[3] + "...");
+            core::logInfo("Hashing files under mounted root " + core::pathToUtf8(mountedRoot) + "...");
             core::emitPhase("index", 2, 4);
             core::ProgressThrottle throttle;
             indexed = integrity::indexMountedFiles(mountedRoot, archive,

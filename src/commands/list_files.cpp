@@ -61,7 +61,7 @@ std::string describeEmptySearch(const std::string& query, const integrity::Catal
 
 int cmdListFiles(const Args& args) {
     requireOneArchiveFolder(args, "list-files requires an archive directory");
-    const std::filesystem::path archive = core::pathFromUtf8(args[2]);
+    const std::filesystem::path archive = core::folderPathFromUtf8(args[2]);
     archive::requireArchiveFolder(archive);
     const archive::ArchiveManifest manifest = archive::readCheckedManifest(archive);
     const integrity::ArchiveFileCatalog catalog = integrity::loadFileCatalog(archive);
@@ -70,7 +70,7 @@ int cmdListFiles(const Args& args) {
         if (core::porcelainMode()) {
             std::string e = core::beginEvent("file");
             core::appendStringField(e, "archive_id", id);
-            core::appendStringField(e, "archive", args[2]);
+            core::appendStringField(e, "archive", core::pathToUtf8(archive));
             core::appendStringField(e, "path", entry.path);
             core::appendStringField(e, "sha256", entry.sha256);
             core::appendStringField(e, "state", entry.state);
@@ -84,7 +84,7 @@ int cmdListFiles(const Args& args) {
         std::string e = core::beginEvent("result");
         core::appendCStringField(e, "cmd", "list-files");
         core::appendStringField(e, "archive_id", id);
-        core::appendStringField(e, "archive", args[2]);
+        core::appendStringField(e, "archive", core::pathToUtf8(archive));
         core::appendUnsignedField(e, "files", catalog.entries.size());
         core::appendBoolField(e, "partial", catalog.partial);
         core::emitEvent(e);
@@ -104,7 +104,7 @@ struct SearchOptions {
 };
 
 constexpr CommandOption<SearchOptions> kSearchOptions[] = {
-    {"--root", &SearchOptions::roots},
+    {"--root", FolderValue{&SearchOptions::roots}},
     {"--query", &SearchOptions::query},
     {"--path", +[](std::size_t&, const Args&, SearchOptions& o) { o.mode = integrity::CatalogSearchMode::path; }},
     {"--sha256", +[](std::size_t&, const Args&, SearchOptions& o) { o.mode = integrity::CatalogSearchMode::sha256; }},

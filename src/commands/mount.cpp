@@ -19,7 +19,7 @@ std::string mountAndAnnounce(const std::filesystem::path& archiveDir, const std:
 namespace {
 
 constexpr CommandOption<MountRequest> kMountOptions[] = {
-    {"--temp", &MountRequest::tempDir},
+    {"--temp", FolderValue{&MountRequest::tempDir}},
     {"--salvage", &MountRequest::salvage},
 };
 
@@ -28,7 +28,7 @@ constexpr CommandOption<MountRequest> kMountOptions[] = {
 MountRequest checkMountArguments(const Args& args) {
     MountRequest request;
     parsePositionalsAndOptions(args, 1, kMountOptions, "mount requires an archive directory", request);
-    request.archiveDir = core::pathFromUtf8(args[2]);
+    request.archiveDir = core::folderPathFromUtf8(args[2]);
     archive::requireArchiveFolder(request.archiveDir);
     return request;
 }

@@ -23,6 +23,15 @@ namespace ovl::commands {
 template <typename Options>
 using OptionReader = void (*)(std::size_t& index, const Args& args, Options& options);
 
+// A path member whose option names a folder (an archive, a root, an output folder): its value
+// is kept in the one form every command uses for a folder, however it was typed.
+template <typename Member>
+struct FolderValue {
+    Member member;
+};
+template <typename Member>
+FolderValue(Member) -> FolderValue<Member>;
+
 // What a word sets. A bool is a switch set to true; a text, path or integer takes the next
 // argument (a vector gathers every repetition, a later one overrides an earlier one otherwise).
 template <typename Options>
@@ -30,7 +39,10 @@ using OptionTarget =
     std::variant<bool Options::*, std::string Options::*, std::optional<std::string> Options::*,
                  std::vector<std::string> Options::*, std::filesystem::path Options::*,
                  std::optional<std::filesystem::path> Options::*, std::vector<std::filesystem::path> Options::*,
-                 std::int32_t Options::*, std::optional<std::int32_t> Options::*, OptionReader<Options>>;
+                 FolderValue<std::filesystem::path Options::*>,
+                 FolderValue<std::optional<std::filesystem::path> Options::*>,
+                 FolderValue<std::vector<std::filesystem::path> Options::*>, std::int32_t Options::*,
+                 std::optional<std::int32_t> Options::*, OptionReader<Options>>;
 
 template <typename Options>
 struct CommandOption {
@@ -77,6 +89,11 @@ void readOption(const CommandOption<Options>& option, std::size_t& index, const 
                 options.*target = requirePathOptionValue(index, args);
             } else if constexpr (std::is_same_v<T, std::vector<std::filesystem::path> Options::*>) {
                 (options.*target).push_back(requirePathOptionValue(index, args));
+            } else if constexpr (std::is_same_v<T, FolderValue<std::filesystem::path Options::*>> ||
+                                 std::is_same_v<T, FolderValue<std::optional<std::filesystem::path> Options::*>>) {
+                options.*(target.member) = requireFolderOptionValue(index, args);
+            } else if constexpr (std::is_same_v<T, FolderValue<std::vector<std::filesystem::path> Options::*>>) {
+                (options.*(target.member)).push_back(requireFolderOptionValue(index, args));
             } else {
                 options.*target = parseIntOption(index, args);
             }

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "base/tool_error.h"
+#include "core/paths.h"
 #include "core/toml_number.h"
 
 namespace ovl::commands {
@@ -17,6 +18,10 @@ std::string requireOptionValue(std::size_t& index, const Args& args) {
 
 std::filesystem::path requirePathOptionValue(std::size_t& index, const Args& args) {
     return std::filesystem::path(requireOptionValue(index, args));
+}
+
+std::filesystem::path requireFolderOptionValue(std::size_t& index, const Args& args) {
+    return core::folderPathFromUtf8(requireOptionValue(index, args));
 }
 
 std::int32_t parseIntOption(std::size_t& index, const Args& args) {

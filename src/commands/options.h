@@ -19,6 +19,8 @@ bool argEquals(std::string_view argument, std::string_view literal);
 // "missing value for " + option; "invalid integer for " + option + ": " + value.
 std::string requireOptionValue(std::size_t& index, const Args& args);
 std::filesystem::path requirePathOptionValue(std::size_t& index, const Args& args);
+// The value of an option that names a folder, in the one form (core::folderPathFromUtf8).
+std::filesystem::path requireFolderOptionValue(std::size_t& index, const Args& args);
 std::int32_t parseIntOption(std::size_t& index, const Args& args);
 std::uint64_t parseUnsignedOption(std::size_t& index, const Args& args);
 

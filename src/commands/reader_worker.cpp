@@ -36,7 +36,7 @@ int cmdReaderWorker(const Args& args, bool& childWrote) {
     const std::size_t folders = word == "extract-files" ? 2 : 1;
     for (std::size_t i = 3; i < args.size(); ++i) {
         const bool folder = i < 3 + folders && !args[i].empty() && !isOptionWord(args[i]);
-        arguments.push_back(folder ? core::pathToUtf8(core::absolutePathForChild(core::pathFromUtf8(args[i])))
+        arguments.push_back(folder ? core::pathToUtf8(core::absolutePathForChild(core::folderPathFromUtf8(args[i])))
                                    : args[i]);
     }
 

@@ -34,7 +34,7 @@ struct RepairSetOptions {
 
 // A later --history overrides an earlier one.
 constexpr CommandOption<RepairSetOptions> kRepairSetOptions[] = {
-    {"--root", &RepairSetOptions::roots},
+    {"--root", FolderValue{&RepairSetOptions::roots}},
     {"--history", &RepairSetOptions::history},
     {"--skip-verify", &RepairSetOptions::skipVerify},
     {"--notify", &RepairSetOptions::notify},

@@ -40,7 +40,7 @@ struct ScheduledHealthOptions {
 
 // A later --history overrides an earlier one.
 constexpr CommandOption<ScheduledHealthOptions> kScheduledHealthOptions[] = {
-    {"--root", &ScheduledHealthOptions::roots},
+    {"--root", FolderValue{&ScheduledHealthOptions::roots}},
     {"--history", &ScheduledHealthOptions::history},
     {"--full", &ScheduledHealthOptions::full},
     {"--notify", &ScheduledHealthOptions::notify},

@@ -20,6 +20,48 @@ std::string portablePathText(const std::filesystem::path& path) {
 
 std::filesystem::path pathFromUtf8(std::string_view text) { return std::filesystem::path(std::string(text)); }
 
+namespace {
+
+// `folder` with the components of `path` after it, tidied. The last `real` components of `folder`
+// are folders of the kernel's own path, which a ".." may step out of.
+std::filesystem::path appendTidy(std::filesystem::path folder, std::size_t real, const std::filesystem::path& path) {
+    for (const std::filesystem::path& part : path.relative_path()) {
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (real > 0) {
+                folder = folder.parent_path();
+                --real;
+                continue;
+            }
+            // The root's ".." is the root.
+            if (folder.has_root_directory() && folder == folder.root_path()) continue;
+        }
+        folder /= part;
+        real = 0;
+    }
+    return folder.empty() && !path.empty() ? std::filesystem::path(".") : folder;
+}
+
+}  // namespace
+
+std::filesystem::path folderPathFromUtf8(std::string_view text) {
+    const std::filesystem::path typed = pathFromUtf8(text);
+    if (typed.empty() || typed.is_absolute()) return tidyPath(typed);
+    std::error_code error;
+    const std::filesystem::path working = std::filesystem::absolute(".", error);
+    if (error || !working.is_absolute()) return tidyPath(typed);
+    std::filesystem::path folder = working.root_path();
+    std::size_t real = 0;
+    for (const std::filesystem::path& part : working.relative_path()) {
+        if (part.empty() || part == ".") continue;
+        folder /= part;
+        ++real;
+    }
+    return appendTidy(folder, real, typed);
+}
+
+std::filesystem::path tidyPath(const std::filesystem::path& path) { return appendTidy(path.root_path(), 0, path); }
+
 bool pathExists(const std::filesystem::path& path) {
     std::error_code error;
     return pathExists(path, error);

@@ -16,6 +16,17 @@ std::string portablePathText(const std::filesystem::path& path);
 // The text taken as a path unchanged.
 std::filesystem::path pathFromUtf8(std::string_view text);
 
+// A folder as the user typed it ("dir", "dir/", "dir//", "./dir/.", relative to the working
+// folder), in the one form every command works, records and prints under: absolute, with no "."
+// component and no repeated or trailing separator. A ".." goes only with a folder of the working
+// folder's own path (the kernel's, with no link in it) or at the root; after a name the user typed,
+// which may be a link, it stays for the kernel to resolve. Links are kept, to be followed as typed.
+// Empty stays empty; when the working folder cannot be read, a relative path is only tidied.
+std::filesystem::path folderPathFromUtf8(std::string_view text);
+// The path without "." components and repeated or trailing separators, ".." kept: what a set of
+// folders is keyed on, so that "a/b/" and "a/b" are one entry.
+std::filesystem::path tidyPath(const std::filesystem::path& path);
+
 // True when the path's status can be read and the path exists; never throws. Inside an archive
 // folder's boundary nothing is followed: a symbolic link there, at the end of the path or on the
 // way, counts as existing, so that the access that follows refuses it rather than taking it for

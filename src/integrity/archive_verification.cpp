@@ -104,17 +104,20 @@ void verifySignature(const std::filesystem::path& archiveDir, const archive::Arc
 }
 
 // The base sets of the set directory and of each of its folders that holds a chunk's set (a chunk
-// in a folder of the archive has its set there).
+// in a folder of the archive has its set there). Each folder is listed once, however it is spelled.
 std::vector<std::filesystem::path> collectBaseSets(const std::filesystem::path& setDir,
                                                    const archive::ArchiveManifest& manifest) {
-    std::set<std::filesystem::path> folders{setDir};
-    for (const archive::ChunkRecord& chunk : manifest.chunks) folders.insert(par2SetFolder(setDir, chunk.filename));
+    const std::filesystem::path top = core::tidyPath(setDir);
+    std::set<std::filesystem::path> folders{top};
+    for (const archive::ChunkRecord& chunk : manifest.chunks) {
+        folders.insert(core::tidyPath(par2SetFolder(setDir, chunk.filename)));
+    }
     std::vector<std::filesystem::path> sets;
     for (const std::filesystem::path& folder : folders) {
         std::vector<std::string> names;
         const int error = platform::listFolder(folder, names);
         // A folder of a chunk that is gone holds no set; the chunk itself is reported missing.
-        if (error == ENOENT && folder != setDir) continue;
+        if (error == ENOENT && folder != top) continue;
         if (error != 0) platform::throwSystemError(error, "cannot list PAR2 sets in " + core::pathToUtf8(folder));
         for (const std::string& name : names) {
             if (isBasePar2Name(name)) sets.push_back(folder / name);
@@ -172,8 +175,8 @@ void verifyPar2Sets(const std::filesystem::path& archiveDir, const archive::Arch
         for (const std::filesystem::path& set : sets) {
             core::throwIfCancelled("PAR2 verification");
             // The chunk lies in the archive's folder that matches the set's folder.
-            const bool intact =
-                runPar2Verify(set, (archiveDir / set.parent_path().lexically_relative(setDir)).lexically_normal());
+            const bool intact = runPar2Verify(
+                set, (archiveDir / set.parent_path().lexically_relative(core::tidyPath(setDir))).lexically_normal());
             ++result.par2_sets;
             if (intact) {
                 ++result.par2_healthy;

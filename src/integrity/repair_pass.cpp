@@ -57,16 +57,18 @@ bool endsWith(std::string_view text, std::string_view suffix) {
 // kept while an engine rewrote it is settled first: it may be the one good copy.
 void removeRepairLeftovers(const std::filesystem::path& archiveDir, const std::filesystem::path& setDir,
                            const std::vector<archive::ChunkRecord>& chunks) {
-    std::set<std::filesystem::path> folders{archiveDir, setDir};
+    // Each folder once, however it is spelled.
+    std::set<std::filesystem::path> folders{core::tidyPath(archiveDir), core::tidyPath(setDir)};
     std::set<std::string> chunkNames;
     // The chunks of each folder, by their name there, with their records.
     std::map<std::filesystem::path, std::map<std::string, const archive::ChunkRecord*>> chunksIn;
     for (const archive::ChunkRecord& chunk : chunks) {
         const std::filesystem::path member = archiveDir / core::pathFromUtf8(chunk.filename);
-        folders.insert(member.parent_path());
-        folders.insert(par2SetFolder(setDir, chunk.filename));
+        const std::filesystem::path folder = core::tidyPath(member.parent_path());
+        folders.insert(folder);
+        folders.insert(core::tidyPath(par2SetFolder(setDir, chunk.filename)));
         chunkNames.insert(core::pathToUtf8(member.filename()));
-        chunksIn[member.parent_path()][core::pathToUtf8(member.filename())] = &chunk;
+        chunksIn[folder][core::pathToUtf8(member.filename())] = &chunk;
     }
     for (const auto& folderChunks : chunksIn) {
         const std::map<std::string, const archive::ChunkRecord*>& named = folderChunks.second;

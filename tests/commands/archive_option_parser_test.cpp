@@ -55,6 +55,7 @@ TEST(ArchiveOptionParser, EachWordSetsItsField) {
         {{"--from-image", "/img/disk.vhd"}, [](const auto& o) { return o.source_image == "/img/disk.vhd"; }, true},
         {{"--map", "d.map"}, [](const auto& o) { return o.source_map == "d.map"; }, false},
         {{"--out", "/backups"}, [](const auto& o) { return o.out_dir == "/backups"; }, false},
+        {{"--out", "/backups/./"}, [](const auto& o) { return o.out_dir == "/backups"; }, false},
         {{"--label", "My Disk"}, [](const auto& o) { return o.label == "My Disk"; }, false},
         {{"--notes", "n"}, [](const auto& o) { return o.notes == "n"; }, false},
         {{"--owner", "Ann"}, [](const auto& o) { return o.provenance.owner == "Ann"; }, false},

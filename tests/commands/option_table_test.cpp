@@ -16,6 +16,7 @@ struct Sample {
     std::vector<std::string> repeated;
     std::int32_t number = -1;
     std::string converted;
+    std::vector<std::filesystem::path> folders;
 };
 
 void readConverted(std::size_t& i, const Args& args, Sample& sample) {
@@ -23,8 +24,13 @@ void readConverted(std::size_t& i, const Args& args, Sample& sample) {
 }
 
 constexpr CommandOption<Sample> kSampleOptions[] = {
-    {"--flag", &Sample::flag},       {"--text", &Sample::text},     {"--path", &Sample::path},
-    {"--repeat", &Sample::repeated}, {"--number", &Sample::number}, {"--converted", &readConverted},
+    {"--flag", &Sample::flag},
+    {"--text", &Sample::text},
+    {"--path", &Sample::path},
+    {"--repeat", &Sample::repeated},
+    {"--number", &Sample::number},
+    {"--converted", &readConverted},
+    {"--folder", FolderValue{&Sample::folders}},
 };
 
 Sample parse(const Args& args) {
@@ -42,6 +48,14 @@ TEST(CommandOptionTable, ReadsEveryValueFormFromItsWord) {
     EXPECT_EQ(s.repeated, (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(s.number, -7);
     EXPECT_EQ(s.converted, "<c>");
+}
+
+// A folder takes its one form however it was typed; a file keeps the text it was given.
+TEST(CommandOptionTable, TakesAFolderInItsOneFormAndAFileAsGiven) {
+    const Sample s = parse({"ovl", "cmd", "--folder", "/srv/a//", "--path", "/srv/file/", "--folder", "/srv/./b/."});
+    EXPECT_EQ(s.folders, (std::vector<std::filesystem::path>{"/srv/a", "/srv/b"}));
+    EXPECT_EQ(s.path, std::filesystem::path("/srv/file/"));
+    EXPECT_EQ(errorOf([] { parse({"ovl", "cmd", "--folder"}); }), "missing value for --folder");
 }
 
 TEST(CommandOptionTable, RefusesWithTheCommandsMessages) {

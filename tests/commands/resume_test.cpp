@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/tool_error.h"
+#include "core/paths.h"
 
 namespace ovl::commands {
 namespace {
@@ -50,7 +51,7 @@ TEST(ResumeCommand, ParsesTheDirectoryAndItsOptions) {
         try {
             const capture::ResumeRequest r = parseResumeArguments(k.args);
             EXPECT_STREQ(k.message, "");
-            EXPECT_EQ(r.archiveDir, std::filesystem::path(k.dir));
+            EXPECT_EQ(r.archiveDir, core::folderPathFromUtf8(k.dir));  // the folder in its one form
             EXPECT_EQ(r.driveNumber, k.drive);
             EXPECT_EQ(r.allowSourceMismatch, k.mismatch);
             EXPECT_EQ(r.allowLowSpace, k.lowSpace);

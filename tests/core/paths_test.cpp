@@ -69,6 +69,67 @@ TEST(AbsolutePathOrGiven, AnchorsARelativePathAtTheWorkingFolderAndKeepsAnAbsolu
     EXPECT_EQ(absolutePathOrGiven(""), std::filesystem::path(""));  // nothing to anchor
 }
 
+// Every way of typing one folder gives its one form; a ".." after a typed name stays, since the
+// kernel resolves it after a link, while one into the working folder's own path goes.
+TEST(FolderPathFromUtf8, GivesEveryFormOfAFolderItsOneAbsoluteForm) {
+    test::TempDir dir;
+    const std::filesystem::path place = std::filesystem::canonical(dir.path());
+    std::filesystem::create_directories(place / "work" / "real" / "sub");
+    std::filesystem::create_directories(place / "work" / "real" / "beside");
+    std::filesystem::create_directory_symlink(place / "work" / "real" / "sub", place / "work" / "link");
+    const std::filesystem::path kept = std::filesystem::current_path();
+    std::filesystem::current_path(place / "work");
+    const std::filesystem::path work = place / "work";
+    struct Case {
+        const char* typed;
+        std::filesystem::path folder;
+    } cases[] = {
+        {"dir", work / "dir"},
+        {"dir/", work / "dir"},
+        {"dir//", work / "dir"},
+        {"./dir/.", work / "dir"},
+        {".", work},
+        {"./", work},
+        {"../work/dir", work / "dir"},
+        {"../../", place.parent_path()},
+        {"link/../beside", work / "link" / ".." / "beside"},
+        {"dir/../..", work / "dir" / ".." / ".."},
+        {"/srv//archive/./", "/srv/archive"},
+        {"/srv/../archive", "/srv/../archive"},
+        {"/../srv", "/srv"},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(folderPathFromUtf8(c.typed), c.folder) << c.typed;
+    // The ".." after the link leads where the kernel takes it, beside the link's target.
+    EXPECT_TRUE(std::filesystem::is_directory(folderPathFromUtf8("link/../beside")));
+    std::filesystem::current_path(kept);
+}
+
+TEST(FolderPathFromUtf8, OnlyTidiesARelativeFolderWhenTheWorkingFolderIsGone) {
+    const std::filesystem::path kept = std::filesystem::current_path();
+    test::TempDir dir;
+    const std::filesystem::path gone = dir.path() / "gone";
+    std::filesystem::create_directory(gone);
+    std::filesystem::current_path(gone);
+    std::filesystem::remove(gone);
+    const std::filesystem::path folder = folderPathFromUtf8("./dir//");
+    const std::filesystem::path absolute = folderPathFromUtf8("/srv/archive/");
+    std::filesystem::current_path(kept);
+    EXPECT_EQ(folder, std::filesystem::path("dir"));
+    EXPECT_EQ(absolute, std::filesystem::path("/srv/archive"));
+}
+
+TEST(TidyPath, DropsDotsAndSurplusSeparatorsAndKeepsParentSteps) {
+    struct Case {
+        const char* path;
+        const char* tidy;
+    } cases[] = {
+        {"a/b/", "a/b"}, {"a//b/./", "a/b"}, {"./a", "a"},         {".", "."},       {"./", "."},
+        {"/", "/"},      {"//a/", "/a"},     {"a/../b", "a/../b"}, {"../a", "../a"}, {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(tidyPath(c.path), std::filesystem::path(c.tidy)) << c.path;
+}
+
 TEST(ExecutableDirectory, IsTheTestProgramsFolder) {
     const auto dir = executableDirectory();
     ASSERT_FALSE(dir.empty());

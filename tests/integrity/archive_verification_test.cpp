@@ -114,6 +114,16 @@ TEST_F(ArchiveVerification, IntactArchivePassesEveryCheck) {
     EXPECT_TRUE(full.raw_image_verified);
 }
 
+// However the folder is spelled, each of its sets is counted and checked once.
+TEST_F(ArchiveVerification, EachSetCountsOnceHoweverTheFolderIsSpelled) {
+    const fs::path dir = copyArchive("a");
+    for (const char* tail : {"/", "//", "/."}) {
+        const VerifyResult result = runVerify(dir.string() + tail, false);
+        EXPECT_EQ(result.par2_sets, 4u) << tail;
+        EXPECT_EQ(result.par2_healthy, 4u) << tail;
+    }
+}
+
 // Each damage with the message that ends the pass. "relist" rebuilds MANIFEST.sha256 after the
 // damage, as someone covering their tracks would, so that the later checks are reached.
 TEST_F(ArchiveVerification, EachDamageFailsWithItsMessage) {

@@ -290,6 +290,21 @@ TEST(RepairPass, LeftoversOfAKilledRepairAreRemovedBeforeTheListIsRebuilt) {
     EXPECT_FALSE(fs::exists(archive.dir / ".ovl-repair-1-0.tmp"));
 }
 
+// A folder spelled with a trailing separator or a "." is the same folder: its leftovers go, its
+// sets count once, and the pass ends with the archive verified.
+TEST(RepairPass, AFolderSpelledAnotherWayIsRepairedAsItself) {
+    test::TempDir temp;
+    const test::TestArchive archive = test::buildTestArchive(temp.path() / "a");
+    const int chunks = static_cast<int>(archive.manifest.chunks.size());
+    for (const char* tail : {"/", "//", "/."}) {
+        test::writeText(archive.dir / "image.img.zst.part0002.partial", "half");
+        const RepairPassResult result = runRepairPass(archive.dir.string() + tail, {}, false);
+        EXPECT_EQ(result.chunks_ok, chunks) << tail;
+        EXPECT_EQ(result.par2_skipped, chunks) << tail;
+        EXPECT_FALSE(fs::exists(archive.dir / "image.img.zst.part0002.partial")) << tail;
+    }
+}
+
 // Bytes written past a chunk's end: the chunk is cut back to its recorded bytes when they check
 // out, or when PAR2 rebuilds them; without a set to rebuild damaged ones, it stays as it was.
 TEST(RepairPass, AChunkThatOnlyGrewIsCutBackToItsRecordedBytes) {

@@ -17,6 +17,7 @@ using core::toml::optionalKey;
 
 constexpr ValueForm text = ValueForm::text;
 constexpr ValueForm path = ValueForm::path;
+constexpr ValueForm folder = ValueForm::folder;
 constexpr ValueForm flag = ValueForm::flag;
 constexpr ValueForm integer = ValueForm::integer;
 constexpr ValueForm converted = ValueForm::converted;
@@ -61,7 +62,7 @@ const CaptureOption kOptions[] = {
     // Not kept in the journal: the source is found again from its identity, the rest are
     // choices of each run.
     {"--drive", converted, &A::drive_number},
-    {"--out", path, &A::out_dir},
+    {"--out", folder, &A::out_dir},
     {"--provenance-dir", path, &A::provenance_dir},
     {"--allow-destination-on-source", flag, &A::allow_destination_on_source},
     {"--allow-low-space", flag, &A::allow_low_space},

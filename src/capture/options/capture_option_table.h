@@ -20,9 +20,10 @@
 
 namespace ovl::capture::capture_options {
 
-// How the parser reads the value after the word. `converted`: the parser converts it itself
-// (a mode word, a size in other units, a source that also names the drive).
-enum class ValueForm { none, text, path, flag, integer, converted };
+// How the parser reads the value after the word. `folder`: a path that names a folder, kept in
+// the one form every command uses for a folder. `converted`: the parser converts it itself (a
+// mode word, a size in other units, a source that also names the drive).
+enum class ValueForm { none, text, path, folder, flag, integer, converted };
 
 // A ManifestProvenance member is one of ArchiveOptions::provenance.
 using ArchiveMember =
