@@ -28,6 +28,7 @@ std::string refusal(const fs::path& archive, const fs::path& bag) {
 // The record with an image the manifest check accepts: one chunk (never read by the export)
 // covering all of it.
 ArchiveManifest describingAnImage(ArchiveManifest m = {}) {
+    m.format.chunk_size = std::uint64_t{1} << 30;
     m.integrity.raw_image_sha256 = std::string(64, 'e');
     m.integrity.raw_image_size = 4096;
     m.chunks = {{"image.img.zst.part0001", 100, 4096, std::string(64, 'a')}};
@@ -268,7 +269,7 @@ TEST(BagExport, RefusesBeforeTheBagExists) {
     // bag is made.
     test::writeText(archive / "manifest.toml", "[format]\nschema = \"ostrandvale-manifest-v2\"\n");
     EXPECT_EQ(refusal(archive, bag), "unsupported manifest [format].schema: ostrandvale-manifest-v2");
-    test::writeText(archive / "manifest.toml", "# empty\n");
+    test::writeText(archive / "manifest.toml", "[format]\nchunk_size = 1073741824\n");
     EXPECT_EQ(refusal(archive, bag), "invalid manifest.toml in " + archiveText +
                                          ": archive raw image SHA-256 must be exactly 64 hexadecimal characters");
     EXPECT_FALSE(fs::exists(bag));
