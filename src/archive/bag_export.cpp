@@ -77,13 +77,21 @@ std::string memberProblem(const std::filesystem::path& archiveDir, const std::fi
 
 // Every file the checksum list names goes into the bag, or the export is refused before the bag
 // exists: a bag that silently lacked one would not be the archive. Returns the listed digests
-// by archive-relative path; none for an archive without a list, which has nothing to hold it to.
-std::optional<std::map<std::string, std::string>> requireListedFiles(const std::filesystem::path& archiveDir) {
+// by archive-relative path. An archive without its list is refused as verify refuses it: nothing
+// would tell its own files from one another account added to the folder, and repair makes no
+// new list without the one it had.
+std::map<std::string, std::string> requireListedFiles(const std::filesystem::path& archiveDir) {
     std::map<std::string, std::string> listed;
     const std::filesystem::path listPath = archiveDir / kChecksumListName;
     platform::FileStatus listStatus;
-    if (platform::fileStatus(listPath, listStatus) == 0 && listStatus.kind == platform::FileStatus::Kind::missing)
-        return std::nullopt;
+    if (platform::fileStatus(listPath, listStatus) == 0 && listStatus.kind == platform::FileStatus::Kind::missing) {
+        const std::string archiveText = core::pathToUtf8(archiveDir);
+        throw ToolError(missingChecksumListMessage(archiveDir) +
+                        ": the archive cannot be checked without it, so no bag was written; take MANIFEST.sha256 "
+                        "from another copy of this archive whose list checks against these files (RECOVERY.md, "
+                        "section 3), run \"ostrandvale-cli verify " +
+                        archiveText + "\", then export it again");
+    }
     const std::string listProblem = memberProblem(archiveDir, kChecksumListName);
     if (!listProblem.empty()) throw ToolError("checksum list " + listProblem + ": " + core::pathToUtf8(listPath));
     std::string text;
@@ -239,34 +247,30 @@ BagExportResult exportCheckedArchive(const std::filesystem::path& archiveDir, co
         throw ToolError("bag directory lies inside the archive directory: " + bagText);
     }
     const ArchiveManifest manifest = readCheckedManifest(archiveDir);
-    const std::optional<std::map<std::string, std::string>> list = requireListedFiles(archiveDir);
-    const std::map<std::string, std::string> listed = list.value_or(std::map<std::string, std::string>());
+    const std::map<std::string, std::string> listed = requireListedFiles(archiveDir);
     const std::vector<PayloadFile> payload = collectPayload(archiveDir);
     // A file the list does not know fails verify, yet a bag would record it and validate: such an
     // archive is refused as one with a file that does not match, by verify's own rule. The payload
     // was walked first: a file added since is not copied, and every file it holds is checked here.
     // The refusal names both ways out: a stray file (another command's output, say) is moved out,
     // since repair rebuilds the list from every file present and would make it the archive's own.
-    if (list) {
-        const auto unlisted = firstUnlistedMember(
-            archiveDir, [&listed](const std::string& relative) { return listed.contains(relative); });
-        if (unlisted) {
-            const std::string archiveText = core::pathToUtf8(archiveDir);
-            const std::string what = "extra file not listed in MANIFEST.sha256: " + core::pathToUtf8(unlisted->path) +
-                                     (unlisted->regular ? "" : " (not a regular file)") +
-                                     ": the archive does not match MANIFEST.sha256, so no bag was written; ";
-            // Repair lists only what could be the archive's own: any other file must go.
-            if (!repairWouldList(archiveDir, *unlisted)) {
-                throw ToolError(what +
-                                "move the file out of the archive folder (repair never lists it as the archive's "
-                                "own), then export it again");
-            }
+    const auto unlisted =
+        firstUnlistedMember(archiveDir, [&listed](const std::string& relative) { return listed.contains(relative); });
+    if (unlisted) {
+        const std::string archiveText = core::pathToUtf8(archiveDir);
+        const std::string what = "extra file not listed in MANIFEST.sha256: " + core::pathToUtf8(unlisted->path) +
+                                 (unlisted->regular ? "" : " (not a regular file)") +
+                                 ": the archive does not match MANIFEST.sha256, so no bag was written; ";
+        // Repair lists only what could be the archive's own: any other file must go.
+        if (!repairWouldList(archiveDir, *unlisted)) {
             throw ToolError(what +
-                            "move the file out of the archive folder if it does not belong to the archive (repair "
-                            "would list it as the archive's own); run \"ostrandvale-cli verify " +
-                            archiveText + "\" and \"ostrandvale-cli repair " + archiveText +
-                            "\", then export it again");
+                            "move the file out of the archive folder (repair never lists it as the archive's "
+                            "own), then export it again");
         }
+        throw ToolError(what +
+                        "move the file out of the archive folder if it does not belong to the archive (repair "
+                        "would list it as the archive's own); run \"ostrandvale-cli verify " +
+                        archiveText + "\" and \"ostrandvale-cli repair " + archiveText + "\", then export it again");
     }
 
     const std::filesystem::path dataDir = bagDir / "data";

@@ -25,7 +25,10 @@ inline constexpr const char* kProductHomePage = "https://ostrandvale.invalid/";
 // already exists: ", "bag directory lies inside the archive directory: ", the manifest check's
 // "invalid manifest.toml in ...", "file listed in MANIFEST.sha256 is missing: " + path or
 // "... is reached through a symbolic link: " + path, a link or name that cannot be carried
-// safely, a file MANIFEST.sha256 does not list where verify requires it: "extra file not listed
+// safely, an archive without MANIFEST.sha256: verify's "MANIFEST.sha256 not found in " + archive
+// + ": the archive cannot be checked without it, so no bag was written; take MANIFEST.sha256 from
+// another copy ..., run \"ostrandvale-cli verify " + archive + "\", then export it again", a file
+// MANIFEST.sha256 does not list: "extra file not listed
 // in MANIFEST.sha256: " + path + ": the archive does not match MANIFEST.sha256, so no bag was
 // written; move the file out of the archive folder if it does not belong to the archive (repair
 // would list it as the archive's own); run \"ostrandvale-cli verify " + archive + "\" and

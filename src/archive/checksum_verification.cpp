@@ -55,6 +55,10 @@ std::uint64_t checkListedPath(const std::filesystem::path& archiveDir, const std
 
 }  // namespace
 
+std::string missingChecksumListMessage(const std::filesystem::path& archiveDir) {
+    return "MANIFEST.sha256 not found in " + core::pathToUtf8(archiveDir);
+}
+
 std::string recordedSizeKey(std::string_view path) {
     return std::filesystem::path(path).lexically_normal().generic_string();
 }
@@ -70,7 +74,7 @@ std::uint64_t verifyArchiveChecksums(const std::filesystem::path& archiveDir, co
             throw ToolError("MANIFEST.sha256 is too large to be a checksum list: " + core::pathToUtf8(archiveDir));
         case BoundedReadStatus::cannotOpen:
         case BoundedReadStatus::readError:
-            throw ToolError("MANIFEST.sha256 not found in " + core::pathToUtf8(archiveDir));
+            throw ToolError(missingChecksumListMessage(archiveDir));
     }
 
     // The whole list is read and its paths checked before any file is hashed. The program never

@@ -21,8 +21,11 @@ using RecordedSizes = std::unordered_map<std::string, std::uint64_t>;
 // The key of an archive-relative path in RecordedSizes, however the list or the manifest spells it.
 std::string recordedSizeKey(std::string_view path);
 
+// The words verify refuses an archive with when its MANIFEST.sha256 is missing or unreadable.
+std::string missingChecksumListMessage(const std::filesystem::path& archiveDir);
+
 // Returns the number of list lines hashed; throws ToolError at the first problem:
-// "MANIFEST.sha256 not found in " + dir; "malformed MANIFEST.sha256 line: " + an excerpt of it;
+// missingChecksumListMessage; "malformed MANIFEST.sha256 line: " + an excerpt of it;
 // "unsafe archive-relative checksum path: " + path (absolute, "..", a drive, a link leading out
 // of the archive, or not a regular file: refused before anything is read);
 // "SHA-256 mismatch for " + path + " (expected " + listed + ", got " + computed + ")";

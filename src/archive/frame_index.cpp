@@ -16,6 +16,7 @@
 #include "core/toml_number.h"
 #include "platform/file_read.h"
 #include "platform/folder_boundary.h"
+#include "platform/refused_file.h"
 
 namespace ovl::archive {
 namespace {
@@ -283,30 +284,40 @@ std::vector<FrameIndexEntry> parseFrameIndex(std::istream& in, std::string_view 
 
 namespace {
 
-// The frames of a chunk as the format gives them: its coverage over the frame span, rounded up.
-std::uint64_t chunkFrames(const ChunkRecord& chunk, std::uint64_t frameSpan) {
+// The frames of a chunk as the format gives them: its coverage over the frame span, rounded up;
+// no more than its file on disk can hold, whatever the manifest says. A chunk file that is not
+// there, or is no regular file of the archive, holds none.
+std::uint64_t chunkFrames(const std::filesystem::path& archiveDir, const ChunkRecord& chunk, std::uint64_t frameSpan) {
     const std::uint64_t span = frameSpan != 0 ? frameSpan : chunk.raw_covered;
     if (span == 0) return 0;
-    return chunk.raw_covered / span + (chunk.raw_covered % span != 0 ? 1 : 0);
+    const std::uint64_t covering = chunk.raw_covered / span + (chunk.raw_covered % span != 0 ? 1 : 0);
+    platform::FileStatus status;
+    try {
+        if (platform::fileStatus(archiveDir / core::pathFromUtf8(chunk.filename), status) != 0) return 0;
+    } catch (const platform::RefusedFileError&) {
+        return 0;
+    }
+    if (status.kind != platform::FileStatus::Kind::regular) return 0;
+    return std::min(covering, status.size / kSmallestZstdFrameBytes);
 }
 
 }  // namespace
 
-std::uint64_t frameIndexFrames(const ArchiveManifest& manifest) {
+std::uint64_t frameIndexFrames(const std::filesystem::path& archiveDir, const ArchiveManifest& manifest) {
     std::uint64_t frames = 0;
     for (const ChunkRecord& chunk : manifest.chunks) {
-        frames = saturatingAdd(frames, chunkFrames(chunk, manifest.format.frame_span_bytes));
+        frames = saturatingAdd(frames, chunkFrames(archiveDir, chunk, manifest.format.frame_span_bytes));
     }
     return frames;
 }
 
-std::uint64_t largestFrameIndexBytes(const ArchiveManifest& manifest) {
+std::uint64_t largestFrameIndexBytes(const std::filesystem::path& archiveDir, const ArchiveManifest& manifest) {
     // Each frame's line: the chunk's name, four numbers of at most 20 digits with a blank before
     // each, a carriage return the reader also takes, and the line feed.
     constexpr std::uint64_t kNumbersAndEnd = 4 * (1 + 20) + 2;
     std::uint64_t bytes = renderFrameIndex({}).size();
     for (const ChunkRecord& chunk : manifest.chunks) {
-        const std::uint64_t frames = chunkFrames(chunk, manifest.format.frame_span_bytes);
+        const std::uint64_t frames = chunkFrames(archiveDir, chunk, manifest.format.frame_span_bytes);
         bytes = saturatingAdd(bytes, saturatingMultiply(frames, chunk.filename.size() + kNumbersAndEnd));
     }
     return bytes;
@@ -321,13 +332,13 @@ std::vector<FrameIndexEntry> readFrameIndex(const std::filesystem::path& archive
     int error = 0;
     // No larger than the index of the manifest's frames can be: a larger file is refused by its
     // size, before a byte of it is read.
-    const std::uint64_t largest = largestFrameIndexBytes(manifest);
+    const std::uint64_t largest = largestFrameIndexBytes(archiveDir, manifest);
     const BoundedReadStatus read = status.kind == platform::FileStatus::Kind::folder
                                        ? BoundedReadStatus::cannotOpen
                                        : readOwnFileBounded(archiveDir, kFrameIndexFileName, largest, text, error);
     if (read == BoundedReadStatus::tooLarge) {
         throw ToolError(core::pathToUtf8(path) + " is larger than an index of this archive's " +
-                        std::to_string(frameIndexFrames(manifest)) + " frames can be (at most " +
+                        std::to_string(frameIndexFrames(archiveDir, manifest)) + " frames can be (at most " +
                         std::to_string(largest) + " bytes): it is damaged or not this archive's");
     }
     if (read != BoundedReadStatus::ok) throw ToolError("cannot read " + core::pathToUtf8(path));

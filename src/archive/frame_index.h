@@ -66,14 +66,15 @@ std::string renderFrameIndex(const std::vector<FrameIndexEntry>& entries);
 // Throws "malformed frame index at line " + N + ": " + pathText.
 std::vector<FrameIndexEntry> parseFrameIndex(std::istream& in, std::string_view pathText);
 
-// The frames the manifest's chunks hold (each chunk's coverage over the frame span, rounded up),
+// The frames the manifest's chunks hold (each chunk's coverage over the frame span, rounded up,
+// but no more than its chunk file's size on disk allows: none for a chunk file that is missing),
 // and the most bytes "image.index" of that many frames can take as it is written, a carriage
 // return on each line allowed. Both saturate.
-std::uint64_t frameIndexFrames(const ArchiveManifest& manifest);
-std::uint64_t largestFrameIndexBytes(const ArchiveManifest& manifest);
+std::uint64_t frameIndexFrames(const std::filesystem::path& archiveDir, const ArchiveManifest& manifest);
+std::uint64_t largestFrameIndexBytes(const std::filesystem::path& archiveDir, const ArchiveManifest& manifest);
 
 // The entries of the archive's "image.index"; empty when there is no such file. A file larger
-// than largestFrameIndexBytes(manifest) is refused by its size before it is read: ToolError
+// than largestFrameIndexBytes is refused by its size before it is read: ToolError
 // "<path> is larger than an index of this archive's N frames can be (at most M bytes): it is
 // damaged or not this archive's". One that cannot be opened or read: "cannot read <path>".
 std::vector<FrameIndexEntry> readFrameIndex(const std::filesystem::path& archiveDir, const ArchiveManifest& manifest);

@@ -32,6 +32,18 @@ std::optional<SizedFrame> sizeFrameByWindows(const ChunkByteSource& read, std::u
 // zstd's largest block: a header that claims more describes no block a decoder accepts.
 inline constexpr std::uint64_t kZstdMaxBlockSize = std::uint64_t{128} << 10;
 
+// zstd's smallest frame: the magic number, the frame header's descriptor and one more header
+// byte, and one empty block's 3-byte header. A chunk file holds no more frames than its size
+// over this.
+inline constexpr std::uint64_t kSmallestZstdFrameBytes = 9;
+
+// The most raw bytes `compressed` bytes of zstd frames can decode to: a block that decodes to
+// anything holds a byte besides its 3-byte header, and decodes to no more than kZstdMaxBlockSize.
+constexpr std::uint64_t largestDecodedBytes(std::uint64_t compressed) {
+    constexpr std::uint64_t kPerByte = kZstdMaxBlockSize / 4;
+    return compressed > UINT64_MAX / kPerByte ? UINT64_MAX : compressed * kPerByte;
+}
+
 // The same answer from the frame and block headers alone. Frames of the old zstd formats are
 // handed to sizeFrameByWindows. With `guideRules`, the walk of the recovery guide's salvage
 // script, which salvage follows so that both place the frames of a damaged chunk alike: a block

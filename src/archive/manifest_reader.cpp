@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "archive/bounded_file.h"
+#include "archive/format_limits.h"
 #include "archive/manifest_fields.h"
 #include "base/tool_error.h"
 #include "core/paths.h"
@@ -59,6 +60,30 @@ private:
 };
 
 using core::toml::fieldSet;
+
+// The values that size what readers take from the chunks, held to the rules the capture wrote
+// them under: a manifest that could not have come from a capture is refused before anything is
+// read by them.
+void requireFormatRanges(const ArchiveManifest& m, const std::filesystem::path& path) {
+    const std::string file = " in " + core::pathToUtf8(path) + " is ";
+    const std::uint64_t chunkSize = m.format.chunk_size;
+    if (!isOptionChunkSize(chunkSize)) {
+        throw ToolError("[format].chunk_size" + file + std::to_string(chunkSize) + " bytes; it must be " +
+                        chunkSizeRule());
+    }
+    if (!isOptionFrameSpan(m.format.frame_span_bytes, chunkSize)) {
+        throw ToolError("[format].frame_span_bytes" + file + std::to_string(m.format.frame_span_bytes) +
+                        " bytes; it must be " + frameSpanRule("[format].chunk_size"));
+    }
+    for (std::size_t i = 0; i < m.chunks.size(); ++i) {
+        const std::uint64_t covered = m.chunks[i].raw_covered;
+        if (covered > chunkSize) {
+            throw ToolError("[[chunks]] entry " + std::to_string(i + 1) + " raw_covered" + file +
+                            std::to_string(covered) + " bytes; it must be at most [format].chunk_size (" +
+                            std::to_string(chunkSize) + " bytes), as the capture cuts its parts");
+        }
+    }
+}
 
 // One line of the file; the current table and the five pending record-list entries.
 class ManifestParser {
@@ -200,7 +225,9 @@ ArchiveManifest readManifest(const std::filesystem::path& archiveDir) {
             break;
     }
     // A read failure ends the text like the end of the file.
-    return parseManifest(text);
+    ArchiveManifest manifest = parseManifest(text);
+    requireFormatRanges(manifest, path);
+    return manifest;
 }
 
 }  // namespace ovl::archive

@@ -16,7 +16,11 @@ namespace ovl::archive {
 inline constexpr std::size_t kManifestSizeLimit = std::size_t{64} << 20;
 
 // Reads "manifest.toml" in the archive directory. Throws ToolError when the file cannot be
-// opened, is over kManifestSizeLimit, holds a bad boolean or an unsupported schema.
+// opened, is over kManifestSizeLimit, holds a bad boolean or an unsupported schema, or records a
+// value the capture's options never give (archive/format_limits.h): "[format].chunk_size in " +
+// path + " is N bytes; it must be " + chunkSizeRule(), the same for [format].frame_span_bytes
+// (frameSpanRule), or "[[chunks]] entry N raw_covered in " + path + " is M bytes; it must be at
+// most [format].chunk_size (C bytes), as the capture cuts its parts".
 ArchiveManifest readManifest(const std::filesystem::path& archiveDir);
 
 // The same over the file's bytes.

@@ -1,8 +1,8 @@
 #include "commands/archive_option_parser.h"
 
+#include "archive/format_limits.h"
 #include "base/tool_error.h"
 #include "capture/options/capture_option_table.h"
-#include "capture/options/option_limits.h"
 
 namespace ovl::commands {
 namespace {
@@ -45,12 +45,12 @@ void readConvertedValue(std::string_view word, std::size_t& i, const Args& args,
     } else if (word == "--frame-span-mib") {
         // A signed product, stored as is: a negative span wraps to a huge value that the
         // validation then refuses.
-        const std::int64_t span = std::int64_t{parseIntOption(i, args)} * std::int64_t{capture::kFrameSpanUnit};
+        const std::int64_t span = std::int64_t{parseIntOption(i, args)} * std::int64_t{archive::kFrameSpanUnit};
         o.frame_span_bytes = static_cast<std::uint64_t>(span);
     } else if (word == "--chunk-size-gib") {
         const std::uint64_t gib = parseUnsignedOption(i, args);
-        if (!capture::chunkSizeGiBInRange(gib)) throw ToolError("--chunk-size-gib is out of range");
-        o.chunk_size = gib * capture::kChunkSizeUnit;
+        if (!archive::chunkSizeGiBInRange(gib)) throw ToolError("--chunk-size-gib is out of range");
+        o.chunk_size = gib * archive::kChunkSizeUnit;
     } else if (word == "--rescue") {
         o.rescue_mode = capture::parseRescueMode(requireOptionValue(i, args));
     } else if (word == "--max-consecutive-failures") {

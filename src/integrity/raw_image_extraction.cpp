@@ -185,7 +185,10 @@ std::string takeFrame(int chunkFile, const archive::ChunkRecord& chunk, const ar
         return "frame decoded to " + std::to_string(got) + " bytes, not the " + std::to_string(frame.raw_length) +
                " the layout says";
     };
-    if (frame.raw_length > kSalvageFrameLimit || frame.compressed_length > kSalvageFrameLimit) {
+    // A frame larger than its compressed bytes can decode to is not held either: the manifest's
+    // span says how large it should be, the chunk's bytes how large it can be.
+    if (frame.raw_length > kSalvageFrameLimit || frame.compressed_length > kSalvageFrameLimit ||
+        frame.raw_length > archive::largestDecodedBytes(frame.compressed_length)) {
         // Too large to hold: checked as a stream first, then decoded again into the image.
         const RangeDecode checked =
             decodeRange(chunkFile, frame.compressed_offset, frame.compressed_length, frame.raw_length, false, nullptr);

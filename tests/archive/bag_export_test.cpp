@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "archive/manifest_writer.h"
 #include "base/tool_error.h"
@@ -26,6 +28,7 @@ std::string refusal(const fs::path& archive, const fs::path& bag) {
 // The record with an image the manifest check accepts: one chunk (never read by the export)
 // covering all of it.
 ArchiveManifest describingAnImage(ArchiveManifest m = {}) {
+    m.format.chunk_size = std::uint64_t{1} << 30;
     m.integrity.raw_image_sha256 = std::string(64, 'e');
     m.integrity.raw_image_size = 4096;
     m.chunks = {{"image.img.zst.part0001", 100, 4096, std::string(64, 'a')}};
@@ -37,6 +40,22 @@ void writeSoundManifest(const fs::path& archive, const ArchiveManifest& m = {}) 
     writeManifest(archive, describingAnImage(m));
 }
 
+// MANIFEST.sha256 over every regular file of the archive but the log and the list, reached
+// without a link: an archive without its list is refused, as verify refuses it.
+std::string writeChecksumList(const fs::path& archive) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(archive)) {
+        if (entry.is_symlink() || !entry.is_regular_file()) continue;
+        const std::string name = entry.path().lexically_relative(archive).generic_string();
+        if (name != "archive.log" && name != "MANIFEST.sha256") names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    std::string text;
+    for (const std::string& name : names) text += test::listLine(test::readFileText(archive / name), name);
+    test::writeText(archive / "MANIFEST.sha256", text);
+    return text;
+}
+
 TEST(BagExport, PathAndTagValueEncoding) {
     EXPECT_EQ(percentEncodeManifestPath("specs/a b.txt"), "specs/a b.txt");
     EXPECT_EQ(percentEncodeManifestPath("100%\r\n%0A"), "100%25%0D%0A%250A");
@@ -45,20 +64,20 @@ TEST(BagExport, PathAndTagValueEncoding) {
     EXPECT_EQ(flattenTagValue(""), "");
 }
 
-// An archive of three files: manifest.toml and two of 20 and 30 bytes.
+// An archive of four files: manifest.toml, its list and two of 20 and 30 bytes.
 TEST(BagExport, PayloadOxumCountsBytesAndFiles) {
     test::TempDir root;
     const fs::path archive = root.path() / "archive";
     writeSoundManifest(archive);
     test::writeText(archive / "a.bin", std::string(20, 'a'));
     test::writeText(archive / "specs" / "b.bin", std::string(30, 'b'));
-    const std::uint64_t bytes = fs::file_size(archive / "manifest.toml") + 50;
+    const std::uint64_t bytes = fs::file_size(archive / "manifest.toml") + writeChecksumList(archive).size() + 50;
     const BagExportResult result = exportBag(archive, root.path() / "bag");
     EXPECT_EQ(result.bagDir, root.path() / "bag");
-    EXPECT_EQ(result.payloadFiles, 3u);
+    EXPECT_EQ(result.payloadFiles, 4u);
     EXPECT_EQ(result.payloadBytes, bytes);
     const std::string info = test::readFileText(root.path() / "bag" / "bag-info.txt");
-    EXPECT_NE(info.find("\nPayload-Oxum: " + std::to_string(bytes) + ".3\n"), std::string::npos) << info;
+    EXPECT_NE(info.find("\nPayload-Oxum: " + std::to_string(bytes) + ".4\n"), std::string::npos) << info;
     EXPECT_NE(
         info.find("\nExternal-Description: Ostrandvale archive of a whole drive: unknown model, 0 B, captured . "),
         std::string::npos)
@@ -90,6 +109,7 @@ TEST(BagExport, TagValuesCarryNoControlCharacters) {
         m.capture.label = c.value;
         m.provenance.owner = c.value;
         writeSoundManifest(archive, m);
+        writeChecksumList(archive);
         exportBag(archive, root.path() / "bag");
         const std::string info = test::readFileText(root.path() / "bag" / "bag-info.txt");
         EXPECT_NE(info.find("\nInternal-Sender-Identifier: " + std::string(c.shown) + "\n"), std::string::npos) << info;
@@ -108,19 +128,16 @@ TEST(BagExport, WholeArchiveBecomesPayloadWithTagFiles) {
     m.provenance.why_archived = "photos\nand letters";
     writeSoundManifest(archive, m);
     const std::string manifestToml = test::readFileText(archive / "manifest.toml");
-    // No MANIFEST.sha256: an archive without a list has nothing to hold its files to, so every
-    // name below, the line break one too, goes into the bag.
-    fs::remove(archive / "MANIFEST.sha256");
     const std::pair<const char*, std::string> files[] = {
         {"archive.log", "log line\n"},       {"RECOVERY.md", "guide"}, {"specs/a.txt", "spec a"},
         {"specs/archive.log", "nested log"}, {"sub/deeper/file", ""},  {"100%.txt", "percent"},
-        {"a\nb", "line break in the name"},
     };
     for (const auto& [name, content] : files) test::writeText(archive / name, content);
     fs::create_directories(archive / "empty" / "folder");
     fs::create_symlink("specs/a.txt", archive / "alias");        // never followed: its target is copied as itself
     fs::create_symlink("missing", archive / "dangling");         // no target: not a file
     fs::create_directory_symlink("specs", archive / "linkdir");  // not descended into
+    const std::string list = writeChecksumList(archive);
 
     const fs::path bag = root.path() / "out" / "bag";
     const BagExportResult result = exportBag(archive, bag);
@@ -129,8 +146,8 @@ TEST(BagExport, WholeArchiveBecomesPayloadWithTagFiles) {
     // Payload order: entries sorted by path as text, element by element; "alias" is no file.
     const std::vector<std::pair<std::string, std::string>> payload = {
         {"100%.txt", "percent"},
+        {"MANIFEST.sha256", list},
         {"RECOVERY.md", "guide"},
-        {"a\nb", "line break in the name"},
         {"archive.log", "log line\n"},
         {"manifest.toml", manifestToml},
         {"specs/a.txt", "spec a"},
@@ -147,7 +164,6 @@ TEST(BagExport, WholeArchiveBecomesPayloadWithTagFiles) {
     EXPECT_EQ(result.payloadBytes, bytes);
     EXPECT_EQ(test::readFileText(bag / "manifest-sha256.txt"), expectedManifest);
     EXPECT_NE(expectedManifest.find("  data/100%25.txt\n"), std::string::npos);
-    EXPECT_NE(expectedManifest.find("  data/a%0Ab\n"), std::string::npos);
     EXPECT_FALSE(fs::exists(bag / "data" / "empty"));
     EXPECT_FALSE(fs::exists(bag / "data" / "alias"));
     EXPECT_FALSE(fs::exists(bag / "data" / "linkdir"));
@@ -185,6 +201,7 @@ TEST(BagExport, RefusesBeforeTheBagExists) {
     test::TempDir root;
     const fs::path archive = root.path() / "archive";
     writeSoundManifest(archive);
+    writeChecksumList(archive);
     test::writeText(root.path() / "outside.txt", "secret");
     const fs::path bag = root.path() / "bag";
     const std::string archiveText = archive.string();
@@ -212,6 +229,21 @@ TEST(BagExport, RefusesBeforeTheBagExists) {
     EXPECT_FALSE(fs::exists(archive / "bag"));
     EXPECT_FALSE(fs::exists(archive / "y"));
 
+    // An archive without its list is refused in verify's words, whatever else it holds.
+    const std::string list = test::readFileText(archive / "MANIFEST.sha256");
+    fs::remove(archive / "MANIFEST.sha256");
+    test::writeText(archive / "stray.txt", "another account's");
+    const std::string missing = refusal(archive, bag);
+    EXPECT_EQ(missing.rfind("MANIFEST.sha256 not found in " + archiveText +
+                                ": the archive cannot be checked without "
+                                "it, so no bag was written; ",
+                            0),
+              0u)
+        << missing;
+    EXPECT_FALSE(fs::exists(bag));
+    fs::remove(archive / "stray.txt");
+    test::writeText(archive / "MANIFEST.sha256", list);
+
     // A link planted in the archive, absolute or relative: within the archive's boundary, as the
     // command exports, it is refused.
     {
@@ -237,7 +269,7 @@ TEST(BagExport, RefusesBeforeTheBagExists) {
     // bag is made.
     test::writeText(archive / "manifest.toml", "[format]\nschema = \"ostrandvale-manifest-v2\"\n");
     EXPECT_EQ(refusal(archive, bag), "unsupported manifest [format].schema: ostrandvale-manifest-v2");
-    test::writeText(archive / "manifest.toml", "# empty\n");
+    test::writeText(archive / "manifest.toml", "[format]\nchunk_size = 1073741824\n");
     EXPECT_EQ(refusal(archive, bag), "invalid manifest.toml in " + archiveText +
                                          ": archive raw image SHA-256 must be exactly 64 hexadecimal characters");
     EXPECT_FALSE(fs::exists(bag));
@@ -289,9 +321,10 @@ TEST(BagExport, ArchiveReachedThroughALinkExportsItsFiles) {
     const fs::path archive = root.path() / "real";
     writeSoundManifest(archive);
     test::writeText(archive / "specs" / "x", "x");
+    writeChecksumList(archive);
     fs::create_directory_symlink(archive, root.path() / "linked");
     const BagExportResult result = exportBag(root.path() / "linked", root.path() / "bag");
-    EXPECT_EQ(result.payloadFiles, 2u);
+    EXPECT_EQ(result.payloadFiles, 3u);
     EXPECT_EQ(test::readFileText(root.path() / "bag" / "data" / "specs" / "x"), "x");
 }
 

@@ -185,11 +185,14 @@ TEST(ScanChunkFrames, OneGibibyteScanLimit) {
     EXPECT_EQ(scanError(path, "big", 1, 0), "chunk contains a malformed or truncated zstd frame at offset 0: big");
 }
 
-// A manifest of one chunk whose frames leave room for any index text the reading rules try.
-ArchiveManifest roomyManifest() {
+// A manifest of one chunk whose frames leave room for any index text the reading rules try: its
+// file in `dir` is large enough to hold them.
+ArchiveManifest roomyManifest(const fs::path& dir) {
     ArchiveManifest manifest;
     manifest.format.frame_span_bytes = 1;
-    manifest.chunks.push_back({"a", 0, std::uint64_t{1} << 20, ""});
+    manifest.chunks.push_back({"a", std::uint64_t{1} << 20, std::uint64_t{1} << 20, ""});
+    test::writeBytes(dir / "a", Bytes());
+    fs::resize_file(dir / "a", std::uint64_t{1} << 20);
     return manifest;
 }
 
@@ -198,6 +201,7 @@ TEST(FrameIndexFile, HeaderAndLinesRoundTrip) {
     ArchiveManifest manifest;
     manifest.format.frame_span_bytes = 256;
     manifest.chunks.push_back({"image.img.zst.part0001", 105, 512, ""});
+    test::writeBytes(dir.path() / "image.img.zst.part0001", Bytes(105));
     const std::vector<FrameIndexEntry> entries = {
         {"image.img.zst.part0001", 0, 256, 0, 100},
         {"image.img.zst.part0001", 256, 18446744073709551615ull, 100, 5},
@@ -255,7 +259,7 @@ TEST(FrameIndexFile, ReadingRules) {
         {"a comment after blanks is a line", " # comment\n", "malformed frame index at line 1: " + p, 0},
         {"an endless line", std::string(100000, 'a'), "malformed frame index at line 1: " + p, 0},
     };
-    const ArchiveManifest manifest = roomyManifest();
+    const ArchiveManifest manifest = roomyManifest(dir.path());
     for (const auto& c : cases) {
         writeText(path, c.text);
         try {
@@ -278,7 +282,7 @@ TEST(FrameIndexFile, IsNoLargerThanTheManifestsFramesAllow) {
     const fs::path& dir = archive.dir.path();
     const fs::path path = dir / "image.index";
     const auto index = buildFrameIndex(dir, archive.manifest);
-    ASSERT_EQ(frameIndexFrames(archive.manifest), index.size());
+    ASSERT_EQ(frameIndexFrames(dir, archive.manifest), index.size());
     // Every number at its widest, every line ended by a carriage return and a line feed.
     std::string widest = renderFrameIndex({});
     for (const FrameIndexEntry& entry : index) {
@@ -286,7 +290,7 @@ TEST(FrameIndexFile, IsNoLargerThanTheManifestsFramesAllow) {
         for (int field = 0; field < 4; ++field) widest += " 18446744073709551615";
         widest += "\r\n";
     }
-    ASSERT_EQ(widest.size(), largestFrameIndexBytes(archive.manifest));
+    ASSERT_EQ(widest.size(), largestFrameIndexBytes(dir, archive.manifest));
     const std::string refusal = path.string() + " is larger than an index of this archive's 6 frames can be (at most " +
                                 std::to_string(widest.size()) + " bytes): it is damaged or not this archive's";
     struct Case {
@@ -311,12 +315,26 @@ TEST(FrameIndexFile, IsNoLargerThanTheManifestsFramesAllow) {
     EXPECT_FALSE(check.matches);
     EXPECT_EQ(check.message, refusal);
 
-    // Coverage that no count of frames fits in saturates rather than wraps.
+    // Coverage that no count of frames fits is held to what the chunk files on disk can hold:
+    // 900 bytes hold no more than 100 of zstd's smallest frames, a missing file none.
+    test::TempDir other;
     ArchiveManifest endless;
     endless.format.frame_span_bytes = 1;
-    for (int i = 0; i < 3; ++i) endless.chunks.push_back({"c", 0, ~std::uint64_t{0}, ""});
-    EXPECT_EQ(frameIndexFrames(endless), ~std::uint64_t{0});
-    EXPECT_EQ(largestFrameIndexBytes(endless), ~std::uint64_t{0});
+    for (const char* name : {"a", "b", "gone"}) endless.chunks.push_back({name, 900, ~std::uint64_t{0}, ""});
+    test::writeBytes(other.path() / "a", Bytes(900));
+    test::writeBytes(other.path() / "b", Bytes(900));
+    EXPECT_EQ(frameIndexFrames(other.path(), endless), 200u);
+    EXPECT_EQ(largestFrameIndexBytes(other.path(), endless), renderFrameIndex({}).size() + 200 * (1 + 4 * 21 + 2));
+
+    // A manifest whose frame span would let the index be of any size: the chunks' own sizes
+    // bound it, and a sparse file far larger is refused by its size, not read.
+    ArchiveManifest inflated = archive.manifest;
+    inflated.format.frame_span_bytes = 1;
+    for (ChunkRecord& chunk : inflated.chunks) chunk.raw_covered = std::uint64_t{1} << 40;
+    fs::resize_file(path, 0);
+    fs::resize_file(path, std::uint64_t{64} << 20);
+    const std::string error = test::errorOf([&] { readFrameIndex(dir, inflated); });
+    EXPECT_EQ(error.rfind(path.string() + " is larger than an index of this archive's ", 0), 0u) << error;
 }
 
 TEST(VerifyFrameIndex, Verdicts) {

@@ -4,10 +4,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "archive/manifest_writer.h"
 #include "base/tool_error.h"
 #include "core/toml_escape.h"
+#include "test_support/archive_tree.h"
 #include "test_support/error_text.h"
 #include "test_support/temp_dir.h"
 
@@ -238,7 +241,7 @@ TEST(ReadManifest, FileErrorsAndSizeCap) {
 
     {
         std::ofstream out(dir.path() / "manifest.toml", std::ios::binary);
-        const std::string start = "[tool]\nname = \"n\"\n";
+        const std::string start = "[tool]\nname = \"n\"\n[format]\nchunk_size = 1073741824\n";
         out << start << std::string(kManifestSizeLimit - start.size(), '#');
     }
     EXPECT_EQ(std::filesystem::file_size(dir.path() / "manifest.toml"), kManifestSizeLimit);
@@ -253,6 +256,63 @@ TEST(ReadManifest, FileErrorsAndSizeCap) {
     } catch (const ToolError& e) {
         EXPECT_EQ(std::string(e.what()),
                   "manifest.toml is larger than the 64.00 MiB limit: " + (dir.path() / "manifest.toml").string());
+    }
+}
+
+// The values that size what is read of the chunks hold to the rules of the options a capture
+// wrote them from; every value a capture can write reads back, the smallest and largest included.
+TEST(ReadManifest, ChunkSizeFrameSpanAndCoverageHoldToTheCapturesRules) {
+    const std::string gib = "1073741824";
+    const std::string largestChunk = std::to_string(((std::uint64_t{1} << 34) - 1) << 30);
+    const std::string chunkRule =
+        " bytes; it must be a whole number of GiB (1073741824 bytes) from 1 to 17179869183 GiB, as --chunk-size-gib "
+        "allows";
+    const std::string spanRule =
+        " bytes; it must be 0 (one frame per chunk) or a whole number of MiB (1048576 bytes) up to 2147483647 MiB "
+        "and not above [format].chunk_size, as --frame-span-mib allows";
+    const struct Case {
+        const char* what;
+        std::string format;  // the [format] lines
+        std::vector<std::uint64_t> covered;
+        std::string error;  // after the key and "in <path> is "
+    } cases[] = {
+        {"the smallest chunk size, one frame per chunk", "chunk_size = " + gib + "\n", {1u << 30, 5}, ""},
+        {"a frame as large as the chunk", "chunk_size = " + gib + "\nframe_span_bytes = " + gib + "\n", {7}, ""},
+        {"the default, a short last chunk",
+         "chunk_size = 4294967296\nframe_span_bytes = 268435456\n",
+         {4294967296u, 1},
+         ""},
+        {"the largest of both", "chunk_size = " + largestChunk + "\nframe_span_bytes = 2251799812636672\n", {1}, ""},
+        {"no chunk size", "", {1}, "[format].chunk_size in {} is 0" + chunkRule},
+        {"a chunk size a byte past whole GiB",
+         "chunk_size = 1073741825\n",
+         {1},
+         "[format].chunk_size in {} is 1073741825" + chunkRule},
+        {"a span a MiB above the chunk size",
+         "chunk_size = " + gib + "\nframe_span_bytes = 1074790400\n",
+         {1},
+         "[format].frame_span_bytes in {} is 1074790400" + spanRule},
+        {"a span of 2^31 MiB",
+         "chunk_size = " + largestChunk + "\nframe_span_bytes = 2251799813685248\n",
+         {1},
+         "[format].frame_span_bytes in {} is 2251799813685248" + spanRule},
+        {"a chunk covering a byte more than the chunk size",
+         "chunk_size = " + gib + "\n",
+         {1u << 30, (1u << 30) + 1},
+         "[[chunks]] entry 2 raw_covered in {} is 1073741825 bytes; it must be at most [format].chunk_size (" + gib +
+             " bytes), as the capture cuts its parts"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        std::string text = "[format]\n" + c.format;
+        for (const std::uint64_t covered : c.covered)
+            text += "[[chunks]]\nraw_covered = " + std::to_string(covered) + "\n";
+        test::writeText(dir.path() / "manifest.toml", text);
+        std::string expected = c.error;
+        if (const std::size_t at = expected.find("{}"); at != std::string::npos)
+            expected.replace(at, 2, (dir.path() / "manifest.toml").string());
+        EXPECT_EQ(test::errorOf([&] { readManifest(dir.path()); }), expected);
     }
 }
 

@@ -301,7 +301,7 @@ TEST(WriteManifest, ReplacesTheFileWholeWithTheRenderedBytes) {
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
         EXPECT_EQ(entry.path().filename().string().find(".ostrandvale-tmp."), std::string::npos);
     }
-    EXPECT_TRUE(readManifest(dir.path()) == test::fullManifest());
+    EXPECT_TRUE(parseManifest(readFile(path)) == test::fullManifest());
 }
 
 TEST(WriteManifest, MissingFolderFailsWithToolError) {

@@ -104,6 +104,7 @@ protected:
     void SetUp() override {
         test::TestArchiveOptions options;
         options.rawSize = 1024 * 1024 + 4321;
+        options.chunkSize = 1024 * 1024;  // two chunks
         archive_ = test::buildTestArchive(temp_.path() / "archive", options);
         dir_ = core::pathToUtf8(archive_.dir);
         history_ = temp_.path() / "history" / "health.jsonl";

@@ -41,6 +41,7 @@ protected:
         record.tool = {"ostrandvale-cli", "2.1.1"};
         record.capture.date_utc = "2025-01-31T23:59:59Z";
         record.format.image_base_name = "image.img.zst";
+        record.format.chunk_size = std::uint64_t{1} << 30;
         record.chunks = {{"image.img.zst.part0001", 5, 5, test::sha256Of("chunk")}};
         archive::writeManifest(dir_, record);
         test::writeText(dir_ / "image.img.zst.part0001", "chunk");

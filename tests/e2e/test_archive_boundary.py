@@ -112,7 +112,7 @@ def check_recovery_folder_link(work):
     victim = os.path.join(work, "victim")
     check([BUILDER, victim])
     attacker = os.path.join(work, "attacker", "archive")
-    check([BUILDER, attacker, "--raw-size", str(3 << 19)])
+    check([BUILDER, attacker, "--raw-size", str(3 << 21)])
     # The attacker's own sets go; its recovery folder is a link to the other archive's folder,
     # whose sets carry the same names.
     for name in os.listdir(attacker):

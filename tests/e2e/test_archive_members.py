@@ -167,7 +167,7 @@ def check_repair_set_counts_an_archive_whose_manifest_is_a_fifo(work):
         blocked = os.path.join(root, "a-blocked")
         good = os.path.join(root, "b-good")
         build(blocked)
-        build(good, "--raw-size", str(3 << 19))
+        build(good, "--raw-size", str(3 << 21))
         manifest = os.path.join(blocked, "manifest.toml")
         os.remove(manifest)
         if kind == "FIFO":
@@ -259,7 +259,7 @@ def check_nightly_repair_set(work):
     blocked = os.path.join(root, "a-blocked")
     lost = os.path.join(root, "b-lost-volume")
     build(blocked)
-    build(lost, "--raw-size", str(3 << 19))  # another archive, not a copy of the first
+    build(lost, "--raw-size", str(3 << 21))  # another archive, not a copy of the first
     os.remove(os.path.join(blocked, "MANIFEST.sha256"))
     os.mkfifo(os.path.join(blocked, "MANIFEST.sha256"), 0o666)
     volumes = sorted(n for n in os.listdir(lost) if n.startswith(PART1 + ".vol"))

@@ -50,7 +50,7 @@ def check_chunks_and_index():
         assert recipe.startswith("#   tail -c +<compressed_offset+1> chunk | head -c <compressed_length> | zstd -d"), recipe
         command_template = recipe[len("#   "):]
         entries = [line.split() for line in lines[16:] if line]
-        assert len(entries) == 10, entries  # 4 + 4 + 2 frames of 256 KiB
+        assert len(entries) == 10, entries  # 4 + 4 + 2 frames of 1 MiB
         covered = 0
         for name, raw_offset, raw_length, compressed_offset, compressed_length in entries:
             raw_offset, raw_length = int(raw_offset), int(raw_length)

@@ -86,6 +86,14 @@ class ExtractAndMount(unittest.TestCase):
         self.addCleanup(shutil.rmtree, target, True)
         return target
 
+    def outputs_of_nobody(self):
+        """A folder the unprivileged user may write an output in."""
+        folder = os.path.join(self.work.name, "nobody's")
+        os.makedirs(folder, exist_ok=True)
+        os.chown(folder, 65534, 65534)
+        self.addCleanup(shutil.rmtree, folder, True)
+        return folder
+
     def test_extract_gives_the_bytes_zstd_gives(self):
         output = os.path.join(self.work.name, "whole.img")
         write_bytes(output, b"an older file that is replaced")
@@ -301,6 +309,95 @@ class ExtractAndMount(unittest.TestCase):
                 self.assertRegex(warning[0], "^salvage: image.index unreadable, walking frame headers instead: " +
                                  re.escape(index) + r" is larger than an index of this archive's %d frames can be "
                                  r"\(at most [0-9]+ bytes\): it is damaged or not this archive's$" % len(rows))
+
+    def test_manifest_values_outside_the_captures_rules_are_refused_naming_the_key(self):
+        """A [format] value or a chunk's coverage that sizes what is read of the chunks holds to the
+        rule the command line gives it: verify, extract and info refuse any other alike, naming the
+        key and the file, before they read anything by it."""
+        span_rule = ("it must be 0 (one frame per chunk) or a whole number of MiB (1048576 bytes) up to "
+                     "2147483647 MiB and not above [format].chunk_size, as --frame-span-mib allows")
+        chunk_rule = ("it must be a whole number of GiB (1073741824 bytes) from 1 to 17179869183 GiB, as "
+                      "--chunk-size-gib allows")
+        span, chunk_size = "frame_span_bytes = %d\n" % FRAME, "chunk_size = %d\n" % (4 << 30)
+        covered = "raw_covered = %d\n" % len(self.raw)
+        cases = [
+            ("span of one byte", span, "frame_span_bytes = 1\n", "[format].frame_span_bytes", "1 bytes; " + span_rule),
+            ("span not whole MiB", span, "frame_span_bytes = %d\n" % (FRAME + 1), "[format].frame_span_bytes",
+             "%d bytes; %s" % (FRAME + 1, span_rule)),
+            ("span beyond any MiB count", span, "frame_span_bytes = %d\n" % (1 << 51), "[format].frame_span_bytes",
+             "%d bytes; %s" % (1 << 51, span_rule)),
+            ("span above the chunk size", span, "frame_span_bytes = %d\n" % (8 << 30), "[format].frame_span_bytes",
+             "%d bytes; %s" % (8 << 30, span_rule)),
+            ("no chunk size", chunk_size, "chunk_size = 0\n", "[format].chunk_size", "0 bytes; " + chunk_rule),
+            ("chunk size not whole GiB", chunk_size, "chunk_size = %d\n" % (32 * MiB), "[format].chunk_size",
+             "%d bytes; %s" % (32 * MiB, chunk_rule)),
+            ("chunk size past 64 bits", chunk_size, "chunk_size = 18446744073709551616\n", "[format].chunk_size",
+             "18446744073709551615 bytes; " + chunk_rule),
+            ("a chunk covering more than the chunk size", covered, "raw_covered = %d\n" % ((4 << 30) + 1),
+             "[[chunks]] entry 1 raw_covered", "%d bytes; it must be at most [format].chunk_size (%d bytes), as the "
+             "capture cuts its parts" % ((4 << 30) + 1, 4 << 30)),
+        ]
+        for name, old, new, key, rule in cases:
+            with self.subTest(name):
+                archive = self.copy_archive("out-of-range")
+                manifest = os.path.join(archive, "manifest.toml")
+                text = read_bytes(manifest).decode()
+                self.assertEqual(text.count(old), 1, old)
+                text = text.replace(old, new)
+                if old == covered:  # the image's size agrees: only the chunk size is broken
+                    self.assertIn("raw_image_size = %d\n" % len(self.raw), text)
+                    text = text.replace("raw_image_size = %d\n" % len(self.raw), "raw_image_size = %d\n" % ((4 << 30) + 1))
+                write_bytes(manifest, text.encode())
+                output = os.path.join(self.outputs_of_nobody(), "out-of-range.img")
+                for command in (["verify", archive], ["extract", archive, output, "--salvage"], ["info", archive]):
+                    r = run([CLI, "--porcelain"] + command, unprivileged=True, stdin=subprocess.DEVNULL)
+                    self.assertEqual(r.returncode, 2, (command, r.stderr))
+                    errors = [e["msg"] for e in events(r.stdout) if e["e"] == "log" and e["level"] == "error"]
+                    self.assertEqual(errors, ["%s in %s is %s" % (key, manifest, rule)], command)
+                self.assertEqual(glob.glob(output + "*"), [])
+
+    def test_salvage_refuses_a_frame_span_that_lets_image_index_be_of_any_size(self):
+        # With frame_span_bytes = 1 the image's every byte could be a frame, and salvage read a
+        # sparse image.index of 512 MiB whole before it compared it with MANIFEST.sha256. The
+        # manifest is refused before the index is opened, at once and within a small address space.
+        archive = self.copy_archive("span-of-one")
+        manifest = os.path.join(archive, "manifest.toml")
+        text = read_bytes(manifest)
+        write_bytes(manifest, text.replace(b"frame_span_bytes = %d\n" % FRAME, b"frame_span_bytes = 1\n"))
+        os.truncate(os.path.join(archive, "image.index"), 512 * MiB)
+        output = os.path.join(self.work.name, "span-of-one.img")
+        started = time.monotonic()
+        r = run(["prlimit", "--as=%d" % (1 << 30), CLI, "extract", archive, output, "--salvage"],
+                stdin=subprocess.DEVNULL, timeout=120)
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn(b"ERROR [format].frame_span_bytes in " + manifest.encode() + b" is 1 bytes; it must be 0 ",
+                      r.stderr)
+        self.assertLess(time.monotonic() - started, 20)
+        self.assertEqual(glob.glob(output + "*"), [])
+
+    def test_salvage_holds_no_frame_larger_than_its_compressed_bytes_can_decode_to(self):
+        # One frame of 4 KiB raw whose record says the chunk covers 1 GiB: salvage made a buffer
+        # of the frame's recorded length before it decoded a byte. A few KiB cannot decode to
+        # that much, so the frame is decoded as a stream, found short and lost, within an address
+        # space no larger than the frame's claim.
+        archive = os.path.join(self.work.name, "claims-a-gibibyte")
+        self.addCleanup(shutil.rmtree, archive, True)
+        check([helper("test_archive_builder"), archive, "--raw-size", "4096", "--chunk-size", "4096",
+               "--frame-span", "0", "--no-par2"])
+        manifest = os.path.join(archive, "manifest.toml")
+        text = read_bytes(manifest).decode()
+        for key in ("raw_covered", "raw_image_size"):
+            self.assertEqual(text.count(f"{key} = 4096\n"), 1, key)
+            text = text.replace(f"{key} = 4096\n", f"{key} = {1 << 30}\n")
+        write_bytes(manifest, text.encode())
+        output = os.path.join(self.work.name, "claims-a-gibibyte.img")
+        self.addCleanup(lambda: [os.remove(p) for p in glob.glob(output + "*")])
+        r = run(["prlimit", "--as=%d" % (1 << 30), CLI, "extract", archive, output, "--salvage"],
+                stdin=subprocess.DEVNULL, timeout=300)
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn(b"image.img.zst.part0001 frame 0 lost (frame decoded to 4096 bytes, not the 1073741824 the "
+                      b"layout says)", r.stderr)
+        self.assertEqual(os.path.getsize(output), 1 << 30)
 
     def test_output_inside_the_archive_is_refused_before_anything_is_written(self):
         archive = self.copy_archive("guarded")

@@ -366,7 +366,7 @@ def main():
     with tempdir() as work:
         os.chmod(work, 0o755)
         template = os.path.join(work, "template")
-        check([BUILDER, template, "--raw-size", str(3 << 20)])
+        check([BUILDER, template, "--raw-size", str(3 << 22)])
         data = os.path.join(work, "data")
         fingerprint = make_certificate(os.path.join(data, "ostrandvale", "certs"))
         env = dict(os.environ, XDG_DATA_HOME=data)

@@ -514,7 +514,7 @@ def check_deleted_chunk_in_place(work):
     """A deleted chunk without a replica is rebuilt from its set inside the archive; a file of the
     same name beside the archive is left alone."""
     archive = os.path.join(work, "lost", "archive")
-    build(archive, "--raw-size", str(3 << 19), "--redundancy", "100")
+    build(archive, "--raw-size", str(3 << 21), "--redundancy", "100")
     original = read_bytes(os.path.join(archive, PART2))
     bystander = os.path.join(work, "lost", PART2)
     write_bytes(bystander, b"a file the user keeps beside the archive\n")
@@ -635,7 +635,7 @@ def check_kept_ownership(work):
         return
     archive = os.path.join(work, "owned")
     # Whole sets: a deleted chunk can be rebuilt from its own.
-    check(["sh", "-c", 'umask 077 && exec "$0" "$@"', BUILDER, archive, "--raw-size", str(3 << 19), "--redundancy",
+    check(["sh", "-c", 'umask 077 && exec "$0" "$@"', BUILDER, archive, "--raw-size", str(3 << 21), "--redundancy",
            "100"])
     for folder, _, names in os.walk(archive):
         os.chown(folder, 65534, 65534)
@@ -670,7 +670,7 @@ def check_planted_chunk_owner(work):
     with tempdir() as shared:
         os.chmod(shared, 0o755)
         archive = os.path.join(shared, "archive")
-        build(archive, "--raw-size", str(3 << 19), "--redundancy", "100")
+        build(archive, "--raw-size", str(3 << 21), "--redundancy", "100")
         os.chmod(archive, 0o1777)
         os.remove(os.path.join(archive, PART2))
         check(["setpriv", "--reuid=1234", "--regid=1234", "--clear-groups", "sh", "-c", 'echo x > "$0"',

@@ -105,6 +105,13 @@ def validate_bag(bag):
     return info
 
 
+def write_checksum_list(d):
+    """MANIFEST.sha256 listing every regular file of the archive but archive.log."""
+    listing = "".join("%s  %s\n" % (sha256(os.path.join(d, p)), p)
+                      for p in sorted(regular_files(d) - {"archive.log", "MANIFEST.sha256"}))
+    write(os.path.join(d, "MANIFEST.sha256"), listing.encode())
+
+
 def make_archive(d):
     """A small archive: chunk files, manifest, index, a log, a checksum list, a specs folder,
     a file with a blank and a percent sign in its name, and an empty folder."""
@@ -113,9 +120,7 @@ def make_archive(d):
     write(os.path.join(d, "specs", "format.md"), b"# format\n")
     write(os.path.join(d, "provenance", "label 100% sharp.jpg"), bytes(range(256)) * 4)
     os.makedirs(os.path.join(d, "empty", "inner"))
-    listing = "".join("%s  %s\n" % (sha256(os.path.join(d, p)), p)
-                      for p in sorted(regular_files(d) - {"archive.log"}))
-    write(os.path.join(d, "MANIFEST.sha256"), listing.encode())
+    write_checksum_list(d)
 
 
 class Report(unittest.TestCase):
@@ -286,6 +291,7 @@ class ExportBag(unittest.TestCase):
             os.makedirs(archive)
             fixture("manifest", "sound", archive)
             write(os.path.join(archive, "a.bin"), b"x" * 20)
+            write_checksum_list(archive)
             bag = os.path.join(d, "bag")
             r = run([CLI, "--porcelain", "export-bag", archive, bag])
             self.assertEqual(r.returncode, 0, r.stderr)
@@ -314,8 +320,8 @@ class ExportBag(unittest.TestCase):
             fixture("manifest", "sound", archive)
             os.remove(os.path.join(archive, "expected.json"))
             write(os.path.join(archive, "b"), b"b" * 20)
-            write(os.path.join(archive, "specs", "c"), b"c" * 30)
-            size = os.path.getsize(os.path.join(archive, "manifest.toml")) + 50
+            write_checksum_list(archive)
+            size = sum(os.path.getsize(os.path.join(archive, n)) for n in ("manifest.toml", "b", "MANIFEST.sha256"))
             bag = os.path.join(d, "bag")
             r = run([CLI, "export-bag", archive, bag])
             self.assertEqual(r.returncode, 0, r.stderr)
@@ -327,6 +333,7 @@ class ExportBag(unittest.TestCase):
             archive = os.path.join(d, "archive")
             os.makedirs(archive)
             fixture("manifest", "sound", archive)
+            write_checksum_list(archive)
             write(os.path.join(d, "secret.txt"), b"not part of the archive")
             existing = os.path.join(d, "existing")
             os.makedirs(existing)
@@ -390,11 +397,44 @@ class ExportBag(unittest.TestCase):
                                  "MANIFEST.sha256 %s: %s" % (problem, os.path.join(archive, listed))})
                 self.assertFalse(os.path.exists(bag))
 
+    def test_an_archive_without_its_list_is_refused_as_verify_refuses_it(self):
+        """Without MANIFEST.sha256 nothing tells the archive's files from one another account put
+        in a folder it may add to: the bag carried it as payload and validated, while verify fails."""
+        with tempdir() as d:
+            os.chmod(d, 0o755)
+            archive = os.path.join(d, "archive")
+            os.makedirs(archive)
+            make_archive(archive)
+            os.remove(os.path.join(archive, "MANIFEST.sha256"))
+            os.chmod(archive, 0o1777)
+            evil = os.path.join(archive, "evil.txt")
+            write(evil, b"not the archive's\n")
+            os.chown(evil, 65534, 65534)
+            before = {p: sha256(os.path.join(archive, p)) for p in regular_files(archive)}
+
+            def error_of(r):
+                return [e["msg"] for e in events(r.stdout) if e["e"] == "log" and e["level"] == "error"]
+
+            r = run([CLI, "--porcelain", "verify", archive], unprivileged=True)
+            self.assertEqual(r.returncode, 2, r.stderr)
+            self.assertEqual(error_of(r), ["MANIFEST.sha256 not found in " + archive])
+            bag = os.path.join(d, "bag")
+            r = run([CLI, "--porcelain", "export-bag", archive, bag])
+            self.assertEqual(r.returncode, 2, r.stderr)
+            self.assertEqual(error_of(r), [
+                "MANIFEST.sha256 not found in %s: the archive cannot be checked without it, so no bag was written; "
+                "take MANIFEST.sha256 from another copy of this archive whose list checks against these files "
+                "(RECOVERY.md, section 3), run \"ostrandvale-cli verify %s\", then export it again" % (archive, archive)])
+            self.assertEqual(events(r.stdout)[-1], {"e": "done", "exit_code": 2})
+            self.assertFalse(os.path.lexists(bag))
+            self.assertEqual({p: sha256(os.path.join(archive, p)) for p in regular_files(archive)}, before)
+
     def test_cancel_leaves_a_partial_bag_that_is_refused_later(self):
         with tempdir() as d:
             archive = os.path.join(d, "archive")
             os.makedirs(archive)
             fixture("manifest", "sound", archive)
+            write_checksum_list(archive)
             control = os.path.join(d, "control")
             write(os.path.join(control, "cancel"), b"")
             bag = os.path.join(d, "bag")

@@ -325,7 +325,7 @@ def check_rebuild(recovery, script, check_script, archive, raw_path, work):
     run_in(elsewhere, "\n".join(block), archive, work=work)
     assert os.listdir(elsewhere) == [], os.listdir(elsewhere)
     os.remove(journal)
-    assert read(os.path.join(work, "partial-disk.img")) == raw[:2000000]
+    assert read(os.path.join(work, "partial-disk.img")) == raw[:sum(c["raw_covered"] for c in committed)]
     print("rebuild_image.py: rebuilds the image with the recorded SHA-256, refuses a damaged chunk, "
           "reads a journal")
 
@@ -474,7 +474,7 @@ def check_salvage(script, archive, raw_path, work):
         output = os.path.join(work, "chunk0002.raw")
         result = run([sys.executable, script, copy, chunk, output], check=False)
         assert result.returncode == (3 if lost else 0), (name, result.stdout, result.stderr)
-        expected = bytearray(raw[chunk_start:chunk_start + 1000000])
+        expected = bytearray(raw[chunk_start:chunk_start + sum(e[2] for e in entries)])
         ranges = []
         for n in sorted(lost):
             _, offset, length = entries[n][:3]

@@ -57,9 +57,9 @@ def remove_volumes(archive, chunk):
 def change_index_line(archive):
     path = os.path.join(archive, "image.index")
     text = read_bytes(path).decode()
-    old = f"{PART1} 262144 "
+    old = f"{PART1} 1048576 "
     assert old in text
-    write_bytes(path, text.replace(old, f"{PART1} 262145 ", 1).encode())
+    write_bytes(path, text.replace(old, f"{PART1} 1048577 ", 1).encode())
 
 
 def break_seek_table(archive):
@@ -83,7 +83,7 @@ def check_intact(work):
                              "signature=unsigned\n").encode(), result.stdout
     log = result.stderr.decode()
     for line in (f"File hash check OK: {files} files", "Manifest signature: unsigned", "PAR2 verify: 4/4 sets healthy",
-                 "Frame index OK: 13 frames, largest 256.00 KiB raw", "Seek tables OK: 4 chunk(s)"):
+                 "Frame index OK: 13 frames, largest 1.00 MiB raw", "Seek tables OK: 4 chunk(s)"):
         assert line in log, (line, log)
     assert "Full hash check" not in log
 
@@ -248,17 +248,20 @@ def edit_manifest(archive, edit):
 
 def check_manifest_refusals(work, intact):
     """A manifest that describes no image, listed again, is refused alike by every command."""
+    invalid = "invalid manifest.toml in {archive}: "
     manifests = [
-        ("cut to 300 bytes", lambda t: t[:300]),
-        ("raw_image_size = 999", lambda t: re.sub(r"(?m)^raw_image_size = \d+$", "raw_image_size = 999", t)),
+        # Its [format] table is gone, and with it the chunk size every read of the chunks is held to.
+        ("cut to 300 bytes", lambda t: t[:300], "[format].chunk_size in {archive}/manifest.toml is 0 bytes; "),
+        ("raw_image_size = 999", lambda t: re.sub(r"(?m)^raw_image_size = \d+$", "raw_image_size = 999", t),
+         invalid),
         ("empty raw_image_sha256", lambda t: re.sub(r'(?m)^raw_image_sha256 = "[0-9a-f]*"$', 'raw_image_sha256 = ""',
-                                                   t)),
-        ("non-hex chunk sha256", lambda t: re.sub(r'(?m)^sha256 = "[0-9a-f]', 'sha256 = "z', t, count=1)),
+                                                   t), invalid),
+        ("non-hex chunk sha256", lambda t: re.sub(r'(?m)^sha256 = "[0-9a-f]', 'sha256 = "z', t, count=1), invalid),
     ]
     commands = [["verify"], ["verify", "--full"], ["health"], ["info"], ["repair"], ["extract", "{out}"],
                 ["list-files"], ["browse"], ["report", "--out", "{out}"], ["export-bag", "{out}"],
                 ["index-files", "{archive}"]]
-    for n, (name, edit) in enumerate(manifests):
+    for n, (name, edit, refusal) in enumerate(manifests):
         folder = os.path.join(work, f"manifest{n}")
         archive = os.path.join(folder, "archive")
         shutil.copytree(intact, archive)
@@ -272,7 +275,7 @@ def check_manifest_refusals(work, intact):
             out = os.path.join(folder, "out.img")
             args = [a.format(out=out, archive=archive) for a in command[1:]]
             result = run([CLI, command[0], archive] + args, unprivileged=True)
-            message = f"invalid manifest.toml in {archive}: ".encode()
+            message = refusal.format(archive=archive).encode()
             assert result.returncode == 2 and message in result.stderr, (name, command, result)
         assert {f: read_bytes(os.path.join(archive, f)) for f in archive_files(archive)} == files, name
         assert os.listdir(folder) == ["archive"], name

@@ -2,7 +2,8 @@
 //   archive_fixture manifest <default|full|sound|escapes> <dir>
 //       manifest.toml from a sample record, and expected.json with the values a TOML parser
 //       must read back from it (tables as objects, record lists as arrays). "sound" is "full"
-//       with chunks that add up to the image, as the commands that check the manifest require.
+//       with chunks that add up to the image and a chunk size they fit in, as the commands that
+//       check the manifest require.
 //   archive_fixture chunks <dir>
 //       raw.img, chunk files of zstd frames each ending with its seek table, manifest.toml and
 //       image.index.
@@ -11,6 +12,7 @@
 
 #include "../test_support/manifest_samples.h"
 #include "../test_support/zstd_chunks.h"
+#include "archive/format_limits.h"
 #include "archive/frame_index.h"
 #include "archive/manifest_writer.h"
 #include "core/digest.h"
@@ -198,6 +200,8 @@ int writeManifestFixture(const std::string& kind, const std::filesystem::path& d
     } else if (kind == "sound") {
         m = test::fullManifest();
         m.chunks[1].raw_covered = m.integrity.raw_image_size - m.chunks[0].raw_covered;
+        // Whole GiB, and no chunk covers more.
+        m.format.chunk_size = std::uint64_t{1024} << 30;
     } else if (kind == "escapes") {
         m = test::escapeManifest();
     } else if (kind != "default") {
@@ -211,14 +215,16 @@ int writeManifestFixture(const std::string& kind, const std::filesystem::path& d
 }
 
 int writeChunkFixture(const std::filesystem::path& dir) {
-    constexpr std::size_t kRaw = 2500000;
-    constexpr std::size_t kChunkRaw = 1000000;
-    constexpr std::size_t kSpan = 262144;
+    // Parts cut short of the chunk size, as a pause cuts them, in frames of the smallest span
+    // --frame-span-mib gives.
+    constexpr std::size_t kRaw = 10000000;
+    constexpr std::size_t kChunkRaw = 4000000;
+    constexpr std::size_t kSpan = archive::kFrameSpanUnit;
     const auto raw = test::sampleRawBytes(kRaw, 42);
     test::writeBytes(dir / "raw.img", raw);
     archive::ArchiveManifest m;
     m.format.frame_span_bytes = kSpan;
-    m.format.chunk_size = kChunkRaw;
+    m.format.chunk_size = archive::kChunkSizeUnit;
     m.format.image_base_name = "image.img.zst";
     m.integrity.raw_image_size = kRaw;
     m.integrity.raw_image_sha256 = core::sha256Hex(raw.data(), raw.size());

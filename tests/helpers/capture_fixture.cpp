@@ -41,8 +41,8 @@ ovl::archive::ArchiveManifest sampleManifest(bool image) {
         m.source_drive.bus_type = "usb";
     }
     m.source_drive.size_bytes = 3 << 20;
-    m.format.chunk_size = 1 << 20;
-    m.format.frame_span_bytes = 1 << 18;
+    m.format.chunk_size = std::uint64_t{1} << 30;
+    m.format.frame_span_bytes = 1 << 20;
     m.format.image_base_name = "image.img.zst";
     m.integrity.raw_image_size = 3 << 20;
     m.integrity.raw_image_sha256 = std::string(64, 'C');  // upper case: the id lower-cases it

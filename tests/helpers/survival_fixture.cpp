@@ -19,6 +19,7 @@
 #include "archive/archive_status.h"
 #include "archive/checksum_list.h"
 #include "archive/checksum_verification.h"
+#include "archive/format_limits.h"
 #include "archive/frame_index.h"
 #include "archive/manifest_writer.h"
 #include "archive/provider_hash_list.h"
@@ -31,9 +32,11 @@ using namespace ovl;
 namespace fs = std::filesystem;
 
 int makeArchive(const fs::path& dir, const fs::path& rawOut) {
-    constexpr std::size_t kRaw = 2500000;
-    constexpr std::size_t kChunkRaw = 1000000;
-    constexpr std::size_t kSpan = 262144;
+    // Parts cut short of the chunk size, as a pause cuts them, in frames of the smallest span
+    // --frame-span-mib gives.
+    constexpr std::size_t kRaw = 10000000;
+    constexpr std::size_t kChunkRaw = 4000000;
+    constexpr std::size_t kSpan = archive::kFrameSpanUnit;
     fs::create_directories(dir);
     const auto raw = test::sampleRawBytes(kRaw, 7);
     test::writeBytes(rawOut, raw);
@@ -46,7 +49,7 @@ int makeArchive(const fs::path& dir, const fs::path& rawOut) {
     m.source_drive.bus_type = "SATA";
     m.source_drive.size_bytes = kRaw;
     m.format.frame_span_bytes = kSpan;
-    m.format.chunk_size = kChunkRaw;
+    m.format.chunk_size = archive::kChunkSizeUnit;
     m.format.image_base_name = "image.img.zst";
     m.integrity = {core::sha256Hex(raw.data(), raw.size()), kRaw};
     m.par2.generated = false;

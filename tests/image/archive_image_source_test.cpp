@@ -24,7 +24,10 @@ using Regions = std::vector<sources::BadRegion>;
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 
 test::TestArchiveOptions smallArchive() {
-    test::TestArchiveOptions options;  // four chunks of 1 MiB (the last one short), 256 KiB frames
+    test::TestArchiveOptions options;  // four chunks of 1 MiB (the last one short), one frame each
+    options.rawSize = 3 * kMiB + 12345;
+    options.chunkSize = kMiB;
+    options.frameSpan = kMiB;
     options.par2 = false;
     options.guides = false;
     return options;
@@ -120,9 +123,11 @@ TEST(ArchiveImageSourceTest, RefusesUnsafeOrInconsistentLayouts) {
 }
 
 TEST(ArchiveImageSourceTest, ServesTheRawImageAcrossFramesAndChunks) {
-    for (const std::uint64_t span : {std::uint64_t{256 * 1024}, std::uint64_t{0}}) {
+    for (const std::uint64_t span : {kMiB, std::uint64_t{0}}) {
         test::TempDir dir;
         test::TestArchiveOptions options = smallArchive();
+        options.rawSize = 12 * kMiB + 12345;  // chunks of four frames
+        options.chunkSize = 4 * kMiB;
         options.frameSpan = span;
         options.seekTables = span != 0;
         test::buildTestArchive(dir.path(), options);
@@ -132,7 +137,7 @@ TEST(ArchiveImageSourceTest, ServesTheRawImageAcrossFramesAndChunks) {
 
         // Across a chunk boundary, across frame boundaries, the last bytes, and random pieces.
         EXPECT_EQ(readAt(image, options.chunkSize - 10, 20), slice(raw, options.chunkSize - 10, 20)) << span;
-        EXPECT_EQ(readAt(image, 200 * 1024, 400 * 1024), slice(raw, 200 * 1024, 400 * 1024)) << span;
+        EXPECT_EQ(readAt(image, 900 * 1024, 400 * 1024), slice(raw, 900 * 1024, 400 * 1024)) << span;
         EXPECT_EQ(readAt(image, raw.size() - 7, 7), slice(raw, raw.size() - 7, 7)) << span;
         EXPECT_EQ(readAt(image, 0, raw.size()), raw) << span;
         std::mt19937_64 random(span + 1);

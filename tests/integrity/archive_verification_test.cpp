@@ -131,8 +131,9 @@ TEST_F(ArchiveVerification, EachDamageFailsWithItsMessage) {
     const std::string part2 = "image.img.zst.part0002";
     const auto changeIndexLine = [&](const fs::path& d) {
         std::string text = test::readFileText(d / "image.index");
-        const std::size_t at = text.find(part1 + " 262144 ");
-        text.replace(at, part1.size() + 8, part1 + " 262145 ");
+        const std::string line = part1 + " 1048576 ";
+        const std::size_t at = text.find(line);
+        text.replace(at, line.size(), part1 + " 1048577 ");
         test::writeText(d / "image.index", text);
     };
     const struct {

@@ -59,6 +59,7 @@ public:
 test::TestArchiveOptions smallArchive() {
     test::TestArchiveOptions options;
     options.rawSize = 1536 * 1024;
+    options.chunkSize = 1024 * 1024;  // two chunks
     options.par2 = false;
     options.guides = false;
     options.checksumList = false;

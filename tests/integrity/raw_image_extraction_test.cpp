@@ -27,11 +27,11 @@ namespace fs = std::filesystem;
 using test::errorOf;
 using test::TempDir;
 
-constexpr std::uint64_t kSpan = 256 * 1024;
-constexpr std::uint64_t kChunk = 1024 * 1024;
+constexpr std::uint64_t kSpan = 1024 * 1024;
+constexpr std::uint64_t kChunk = 4 * 1024 * 1024;
 
 test::TestArchiveOptions archiveOptions() {
-    test::TestArchiveOptions options;  // four chunks of four 256 KiB frames, the last one short
+    test::TestArchiveOptions options;  // four chunks of four 1 MiB frames, the last one short
     options.par2 = false;
     options.guides = false;
     options.checksumList = false;
@@ -190,7 +190,9 @@ TEST_F(RawImageExtraction, SalvageLosesOnlyTheDamagedFrameWhateverTheIndexSays) 
         EXPECT_EQ(report.unprovenChunks, std::vector<std::string>{lost.chunk_file});
         const auto text = test::readFileBytes(report.gapsFile);
         const std::string gaps(text.begin(), text.end());
-        EXPECT_NE(gaps.find("\n1310720 262144 image.img.zst.part0002 1 frame does not decode: "), std::string::npos);
+        EXPECT_NE(gaps.find("\n" + std::to_string(kChunk + kSpan) + " " + std::to_string(kSpan) +
+                            " image.img.zst.part0002 1 frame does not decode: "),
+                  std::string::npos);
         EXPECT_TRUE(
             gaps.ends_with("\n# image.img.zst.part0002: the chunk does not match its recorded SHA-256, so the "
                            "frames that decoded may be out of place; check the rebuilt image against "
@@ -592,7 +594,8 @@ TEST_F(RawImageExtraction, MissingChunkIsOneGapOfZerosAndTheRestIsKept) {
         EXPECT_TRUE(report.unprovenChunks.empty());  // no frame of it decoded
         const auto text = test::readFileBytes(report.gapsFile);
         EXPECT_NE(std::string(text.begin(), text.end())
-                      .find("\n1048576 1048576 " + lost.filename + " 0 missing chunk file\n"),
+                      .find("\n" + std::to_string(kChunk) + " " + std::to_string(kChunk) + " " + lost.filename +
+                            " 0 missing chunk file\n"),
                   std::string::npos);
         fs::remove_all(dir);
     }
@@ -623,7 +626,9 @@ TEST_F(RawImageExtraction, FailuresEndTheExtractionWithTheirMessage) {
              m.integrity.raw_image_size += 1;
              m.chunks.back().raw_covered += 1;
          },
-         false, "decompressed size mismatch: expected 3158074 got 3158073"},
+         false,
+         "decompressed size mismatch: expected " + std::to_string(archiveOptions().rawSize + 1) + " got " +
+             std::to_string(archiveOptions().rawSize)},
         {"no image hash", [](const fs::path&, archive::ArchiveManifest& m) { m.integrity.raw_image_sha256.clear(); },
          false, "invalid manifest.toml in {dir}: archive raw image SHA-256 must be exactly 64 hexadecimal characters"},
         {"image hash differs",
@@ -678,7 +683,7 @@ TEST(RawImageExtractionOfALargeImage, EveryFrameSizeComesOutWhole) {
     test::TestArchiveOptions options = archiveOptions();
     options.rawSize = (std::uint64_t{37} << 20) + 12345;
     options.chunkSize = std::uint64_t{16} << 20;
-    options.frameSpan = (std::uint64_t{5} << 20) + 3;
+    options.frameSpan = std::uint64_t{5} << 20;
     TempDir folder;
     const test::TestArchive archive = test::buildTestArchive(folder.path() / "archive", options);
     const std::vector<std::uint8_t> image = originalImage(options);

@@ -22,6 +22,7 @@ constexpr const char* kPart2 = "image.img.zst.part0002";
 test::TestArchiveOptions smallOptions(std::uint32_t seed = 7) {
     test::TestArchiveOptions options;
     options.rawSize = 2 * 1024 * 1024 + 777;
+    options.chunkSize = 1024 * 1024;  // three chunks
     options.par2 = false;
     options.seed = seed;
     return options;

@@ -13,6 +13,7 @@
 #include "archive/archive_guides.h"
 #include "archive/archive_status.h"
 #include "archive/checksum_list.h"
+#include "archive/format_limits.h"
 #include "archive/frame_index.h"
 #include "archive/manifest_writer.h"
 #include "capture/encode/chunk_sink.h"
@@ -23,9 +24,11 @@
 namespace ovl::test {
 
 struct TestArchiveOptions {
-    std::uint64_t rawSize = 3 * 1024 * 1024 + 12345;  // a short last chunk
-    std::uint64_t chunkSize = 1024 * 1024;
-    std::uint64_t frameSpan = 256 * 1024;  // 0: one frame per chunk
+    std::uint64_t rawSize = 12 * 1024 * 1024 + 12345;  // a short last chunk
+    // Where the parts are cut; the manifest records the smallest chunk size --chunk-size-gib
+    // gives that they fit in, as parts a pause cut short would.
+    std::uint64_t chunkSize = 4 * 1024 * 1024;
+    std::uint64_t frameSpan = 1024 * 1024;  // 0: one frame per chunk; whole MiB, as --frame-span-mib gives
     std::uint32_t seed = 7;
     bool seekTables = true;
     bool frameIndex = true;
@@ -78,7 +81,8 @@ inline archive::ArchiveManifest testArchiveManifestBase(const TestArchiveOptions
     m.source_image.path = "/images/disk.img";
     m.source_image.container_format = "raw";
     m.format.compression_level = 3;  // the level buildChunk uses
-    m.format.chunk_size = options.chunkSize;
+    m.format.chunk_size =
+        (options.chunkSize + archive::kChunkSizeUnit - 1) / archive::kChunkSizeUnit * archive::kChunkSizeUnit;
     m.format.frame_span_bytes = options.frameSpan;
     m.format.image_base_name = "image.img.zst";
     m.integrity.raw_image_size = options.rawSize;

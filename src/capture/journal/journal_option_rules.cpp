@@ -3,6 +3,7 @@
 #include <string>
 #include <variant>
 
+#include "archive/format_limits.h"
 #include "archive/provenance_fields.h"
 #include "base/tool_error.h"
 #include "capture/journal/capture_journal.h"
@@ -123,17 +124,13 @@ void requireCommandLineOptionValues(const CaptureJournal& journal) {
                         "\", the only compression this program writes");
     }
     // The chunk size first: the frame span's rule depends on it.
-    if (!isOptionChunkSize(o.chunk_size)) {
-        throw ToolError(key("chunk_size") + " is " + std::to_string(o.chunk_size) +
-                        " bytes; it must be a whole number of GiB (" + std::to_string(kChunkSizeUnit) +
-                        " bytes) from " + std::to_string(kMinChunkSizeGiB) + " to " + std::to_string(kMaxChunkSizeGiB) +
-                        " GiB, as --chunk-size-gib allows");
+    if (!archive::isOptionChunkSize(o.chunk_size)) {
+        throw ToolError(key("chunk_size") + " is " + std::to_string(o.chunk_size) + " bytes; it must be " +
+                        archive::chunkSizeRule());
     }
-    if (!isOptionFrameSpan(o.frame_span_bytes, o.chunk_size)) {
-        throw ToolError(key("frame_span_bytes") + " is " + std::to_string(o.frame_span_bytes) +
-                        " bytes; it must be 0 (one frame per chunk) or a whole number of MiB (" +
-                        std::to_string(kFrameSpanUnit) + " bytes) up to " + std::to_string(kMaxFrameSpanMiB) +
-                        " MiB and not above options.chunk_size, as --frame-span-mib allows");
+    if (!archive::isOptionFrameSpan(o.frame_span_bytes, o.chunk_size)) {
+        throw ToolError(key("frame_span_bytes") + " is " + std::to_string(o.frame_span_bytes) + " bytes; it must be " +
+                        archive::frameSpanRule("options.chunk_size"));
     }
     if (!par2RedundancyInRange(o.par2_redundancy_percent)) {
         throw ToolError(key("par2_redundancy_percent") + " is " + std::to_string(o.par2_redundancy_percent) +

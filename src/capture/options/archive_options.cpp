@@ -4,6 +4,7 @@
 #include <type_traits>
 #include <variant>
 
+#include "archive/format_limits.h"
 #include "base/tool_error.h"
 #include "capture/options/capture_option_table.h"
 #include "capture/options/option_limits.h"
@@ -48,7 +49,7 @@ void validateArchiveOptions(const ArchiveOptions& options) {
     }
     if (options.chunk_size == 0) throw ToolError("--chunk-size-gib must be greater than zero");
     // Compared unsigned, so a negative span (stored wrapped) fails here too.
-    if (!frameSpanFitsChunk(options.frame_span_bytes, options.chunk_size)) {
+    if (!archive::frameSpanFitsChunk(options.frame_span_bytes, options.chunk_size)) {
         throw ToolError("--frame-span-mib must not exceed the chunk size; use 0 for one frame per chunk");
     }
     if (!par2RedundancyInRange(options.par2_redundancy_percent)) {

@@ -1,6 +1,8 @@
 // The limits of the capture's numeric options, in one place: the archive command's parser and
 // range checks apply them to what the user types, and a resume applies them to what the journal
-// recorded, so that a journal can never carry a value the command line would have refused.
+// recorded, so that a journal can never carry a value the command line would have refused. The
+// chunk size and frame span are the archive's own (archive/format_limits.h): its manifest records
+// them too.
 #pragma once
 
 #include <cstdint>
@@ -12,31 +14,6 @@ namespace ovl::capture {
 inline constexpr std::int32_t kMinCompressionLevel = 1;
 inline constexpr std::int32_t kMaxCompressionLevel = 22;
 inline constexpr std::int32_t kMaxCompressionWorkers = 64;
-
-// --chunk-size-gib: whole GiB, from 1 to 2^34 - 1 (the largest count whose bytes fit 64 bits).
-inline constexpr std::uint64_t kChunkSizeUnit = std::uint64_t{1} << 30;
-inline constexpr std::uint64_t kMinChunkSizeGiB = 1;
-inline constexpr std::uint64_t kMaxChunkSizeGiB = (std::uint64_t{1} << 34) - 1;
-
-constexpr bool chunkSizeGiBInRange(std::uint64_t gib) { return gib >= kMinChunkSizeGiB && gib <= kMaxChunkSizeGiB; }
-
-// A chunk size in bytes that --chunk-size-gib can give.
-constexpr bool isOptionChunkSize(std::uint64_t bytes) {
-    return bytes % kChunkSizeUnit == 0 && chunkSizeGiBInRange(bytes / kChunkSizeUnit);
-}
-
-// --frame-span-mib: a signed 32-bit count of MiB; 0 writes one frame per chunk. A span may not
-// exceed the chunk size.
-inline constexpr std::uint64_t kFrameSpanUnit = std::uint64_t{1} << 20;
-inline constexpr std::uint64_t kMaxFrameSpanMiB = 2147483647u;
-
-constexpr bool frameSpanFitsChunk(std::uint64_t spanBytes, std::uint64_t chunkBytes) { return spanBytes <= chunkBytes; }
-
-// A frame span in bytes that --frame-span-mib can give for this chunk size.
-constexpr bool isOptionFrameSpan(std::uint64_t spanBytes, std::uint64_t chunkBytes) {
-    return spanBytes % kFrameSpanUnit == 0 && spanBytes / kFrameSpanUnit <= kMaxFrameSpanMiB &&
-           frameSpanFitsChunk(spanBytes, chunkBytes);
-}
 
 // --par2-redundancy, in percent.
 inline constexpr std::int32_t kMinPar2RedundancyPercent = 1;
