@@ -4,7 +4,8 @@ brings it back (verify and health alike), a chunk that does not decode is named 
 the ways on (after the decoder's own words), a list that names a path twice fails every check of the
 archive, a bag is not made of a damaged archive nor of one holding a file its list does not know,
 a folder handed to a child process is named as the user gave it, and a refusal says what stands in
-the way: repair names sign as a way out only in an archive that holds a signature."""
+the way: repair names sign as a way out only in an archive that holds a signature, and repair-set
+that can read no archive names each it skipped and why."""
 import json
 import os
 import shutil
@@ -15,6 +16,7 @@ from ovl_e2e import (CLI, MiB, capture_image, events, open_folder, read_bytes, r
                       write_bytes)
 
 ROOT = os.geteuid() == 0
+NOBODY = 65534
 PART1 = "image.img.zst.part0001"
 
 
@@ -258,9 +260,20 @@ class Messages(unittest.TestCase):
                                              "manifest.toml; take it from another copy of this archive, then run "
                                              "repair again")
 
+        def manifest_of_another_account(folder):
+            os.chown(os.path.join(folder, "manifest.toml"), NOBODY, NOBODY)
+            return as_root(["repair-set", "--root", os.path.dirname(folder)]), (
+                "no readable archives found under the given roots; skipped %s: manifest.toml belongs to another "
+                "account (nobody); if it is this archive's own, give it to the archive folder's owner, otherwise "
+                "restore it from another copy of the archive" % os.path.realpath(folder))
+
+        def as_root(args):
+            return run([CLI] + args, stdin=subprocess.DEVNULL)
+
         # name, the archive copy's place, whether root must run it, what is done to the copy and run
         cases = [
             ("hand-edited manifest", b"edited-manifest", False, edited_manifest),
+            ("another account's manifest under a set root", b"set-of-one/archive", True, manifest_of_another_account),
         ]
         for name, place, needs_root, refuse in cases:
             if needs_root and not ROOT:
