@@ -4,8 +4,8 @@ brings it back (verify and health alike), a chunk that does not decode is named 
 the ways on (after the decoder's own words), a list that names a path twice fails every check of the
 archive, a bag is not made of a damaged archive nor of one holding a file its list does not know,
 a folder handed to a child process is named as the user gave it, and a refusal says what stands in
-the way: repair names sign as a way out only in an archive that holds a signature, and repair-set
-that can read no archive names each it skipped and why."""
+the way: repair names sign as a way out only in an archive that holds a signature, repair-set that
+can read no archive names each it skipped and why, and root's verify calls a folder a folder."""
 import json
 import os
 import shutil
@@ -267,6 +267,14 @@ class Messages(unittest.TestCase):
                 "account (nobody); if it is this archive's own, give it to the archive folder's owner, otherwise "
                 "restore it from another copy of the archive" % os.path.realpath(folder))
 
+        def list_as_a_folder_of_another_account(folder):
+            listing = os.path.join(folder, "MANIFEST.sha256")
+            os.remove(listing)
+            os.mkdir(listing)
+            os.chown(listing, NOBODY, NOBODY)
+            return as_root(["verify", folder]), ("archive member is a folder and is not owned by the archive folder's "
+                                                 "owner: " + listing)
+
         def as_root(args):
             return run([CLI] + args, stdin=subprocess.DEVNULL)
 
@@ -274,6 +282,7 @@ class Messages(unittest.TestCase):
         cases = [
             ("hand-edited manifest", b"edited-manifest", False, edited_manifest),
             ("another account's manifest under a set root", b"set-of-one/archive", True, manifest_of_another_account),
+            ("a folder at the list's name", b"list-as-folder", True, list_as_a_folder_of_another_account),
         ]
         for name, place, needs_root, refuse in cases:
             if needs_root and not ROOT:
