@@ -13,6 +13,7 @@
 #include "base/tool_error.h"
 #include "core/control.h"
 #include "core/paths.h"
+#include "platform/folder_boundary.h"
 
 namespace ovl::archive {
 namespace {
@@ -26,10 +27,21 @@ constexpr std::pair<std::string_view, std::string_view> kListedLastBy[] = {
     {"files.skipped.txt", "index-files"},
 };
 
-std::string wayOutFor(std::string_view listed, std::string_view command) {
+// Only an archive that holds a signature can have been left so by a stopped sign: in any other,
+// a changed manifest.toml was changed by someone else.
+bool holdsSignature(const std::filesystem::path& archiveDir, const ManifestSignature& signature) {
+    if (!signature.scheme.empty() || !signature.file.empty() || !signature.signer_fingerprint.empty()) return true;
+    platform::FileStatus status;
+    return platform::fileStatus(archiveDir / kDetachedSignatureFileName, status) == 0 &&
+           status.kind != platform::FileStatus::Kind::missing;
+}
+
+std::string wayOutFor(const std::filesystem::path& archiveDir, std::string_view listed, std::string_view command,
+                      const ManifestSignature& signature) {
     std::string wayOut = "; ";
     for (const auto& [name, writer] : kListedLastBy) {
         if (name != listed) continue;
+        if (writer == "sign" && !holdsSignature(archiveDir, signature)) continue;
         wayOut += "if " + std::string(writer) + " was stopped before it ended, run " + std::string(writer) +
                   " again; otherwise ";
     }
@@ -39,7 +51,8 @@ std::string wayOutFor(std::string_view listed, std::string_view command) {
 }  // namespace
 
 void requireListedFilesUnchanged(const std::filesystem::path& archiveDir,
-                                 const std::function<bool(std::string_view)>& rewritten, std::string_view command) {
+                                 const std::function<bool(std::string_view)>& rewritten, std::string_view command,
+                                 const ManifestSignature& signature) {
     std::string text;
     int error = 0;
     if (readOwnFileBounded(archiveDir, kChecksumListName, kMaxChecksumListBytes, text, error) !=
@@ -54,7 +67,8 @@ void requireListedFilesUnchanged(const std::filesystem::path& archiveDir,
         core::throwIfCancelled("checksum list check");
         std::string problem;
         if (!verifyChecksummedFile(archiveDir, core::pathFromUtf8(line.path), problem)) {
-            const std::string wayOut = command.empty() ? std::string() : wayOutFor(line.path, command);
+            const std::string wayOut =
+                command.empty() ? std::string() : wayOutFor(archiveDir, line.path, command, signature);
             throw ToolError("refusing to replace MANIFEST.sha256 because " + problem + wayOut);
         }
     }

@@ -158,7 +158,12 @@ int cmdRepairSet(const Args& args) {
             core::logWarn("Skipping " + text + ": " + e.what());
         }
     }
-    if (groups.empty()) throw ToolError("no readable archives found under the given roots");
+    if (groups.empty()) {
+        // Each archive found is named with the reason it was skipped, which the user must mend.
+        std::string text = "no readable archives found under the given roots";
+        for (const std::string& skipped : totals.unreadable) text += "; skipped " + skipped;
+        throw ToolError(text);
+    }
 
     for (const auto& [id, copies] : groups) {
         ++totals.archives;

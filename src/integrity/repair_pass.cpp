@@ -371,7 +371,8 @@ RepairPassResult runRepairPass(const std::filesystem::path& archiveDir,
         maintainPar2Sets(pass);
         rebuildFrameIndex(pass);
         archive::requireListedFilesUnchanged(
-            archiveDir, [&pass](std::string_view listed) { return rewrittenByPass(pass, listed); }, "repair");
+            archiveDir, [&pass](std::string_view listed) { return rewrittenByPass(pass, listed); }, "repair",
+            pass.manifest.signature);
         archive::writeArchiveStatus(archiveDir, "complete", "repair completed");
         core::logInfo("Writing MANIFEST.sha256...");
         core::emitPhase("sha256-list", 3, 4);

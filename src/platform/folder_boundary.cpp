@@ -12,6 +12,8 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/entry_kind.h"
+
 namespace ovl::platform {
 namespace {
 
@@ -273,7 +275,8 @@ int checkOpenedForReading(int fd, const ResolvedPath& resolved, const std::files
     // With fs.protected_hardlinks off, whoever owns the folder can link into it a file that only
     // root may read: a member with a second name must be the folder owner's own.
     if (resolved.beneath && ::geteuid() == 0 && info.st_nlink > 1 && info.st_uid != resolved.folderOwner) {
-        throw RefusedFileError(Refusal::foreignLinkedMember, path);
+        throw RefusedFileError(Refusal::foreignLinkedMember, path,
+                               S_ISREG(info.st_mode) ? std::string_view() : entryKindText(info.st_mode));
     }
     const int status = ::fcntl(fd, F_GETFL);
     if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) return lastError();

@@ -66,9 +66,9 @@ bool isInsideBoundary(const std::filesystem::path& path);
 // The checks of a file just opened for reading through `resolved` (opened without blocking):
 // 0 for a regular file, whose descriptor then blocks again as usual, and for a folder (whose
 // reads fail). Inside a boundary anything else is refused (Refusal::notRegularMember), and so
-// is, when root runs the command, a file with more than one link whose owner is not the boundary
-// folder's owner (Refusal::foreignLinkedMember). Outside every boundary a pipe or a socket is
-// notRegularFile; a device is let be.
+// is, when root runs the command, a file with more than one link (a folder has them too) whose
+// owner is not the boundary folder's owner (Refusal::foreignLinkedMember). Outside every
+// boundary a pipe or a socket is notRegularFile; a device is let be.
 int checkOpenedForReading(int fd, const ResolvedPath& resolved, const std::filesystem::path& path);
 
 // What stands at a path. Each query refuses a link on the way inside a boundary; they differ in

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string_view>
 
 #include "base/tool_error.h"
 
@@ -19,7 +20,9 @@ enum class Refusal {
     // A member inside a boundary that root opens for reading, with more than one link and another
     // owner than the boundary's folder: the folder's owner may have linked a file of someone
     // else's into it. "archive member has more than one link and is not owned by the archive
-    // folder's owner: " + the path.
+    // folder's owner: " + the path; for a member that is no regular file (a folder, whose other
+    // links are its subfolders' names for it), "archive member is " + what it is + " and is not
+    // owned by the archive folder's owner: " + the path.
     foreignLinkedMember,
     // A file opened to be written in place (appended to, rewritten) that has more than one link:
     // the write would reach every other name of it. "refusing to write in place to a file with
@@ -29,7 +32,8 @@ enum class Refusal {
 
 class RefusedFileError : public ToolError {
 public:
-    RefusedFileError(Refusal refusal, const std::filesystem::path& path);
+    // `kind`: what the member is when it is no regular file (entryKindText), else empty.
+    RefusedFileError(Refusal refusal, const std::filesystem::path& path, std::string_view kind = {});
     Refusal refusal() const { return refusal_; }
 
 private:

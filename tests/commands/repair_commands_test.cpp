@@ -1,12 +1,14 @@
 // The repair and repair-set command lines, repair-set's closing count of the copies it checked
 // and repaired, and its notification raised only when a copy could not be repaired.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "commands/repair.h"
 #include "commands/repair_set.h"
 #include "core/log.h"
 #include "core/paths.h"
 #include "integrity/notification.h"
+#include "test_support/archive_tree.h"
 #include "test_support/error_text.h"
 #include "test_support/file_contents.h"
 #include "test_support/temp_dir.h"
@@ -128,6 +130,25 @@ TEST(RepairCommands, SetRepairEndsWithItsCounts) {
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back().message, c.summary);
     }
+}
+
+// With no archive it can read, a set repair names each archive it found with the reason it
+// skipped it, as its warnings do.
+TEST(RepairCommands, SetRepairOfNoReadableArchiveNamesWhyEachWasSkipped) {
+    test::TempDir temp;
+    const fs::path root = temp.path() / "root";
+    const test::TestArchive first = test::buildTestArchive(root / "a1");
+    test::writeText(first.dir / "manifest.toml", "not a manifest\n");
+    const test::TestArchive second = test::buildTestArchive(root / "a2");
+    fs::remove(second.dir / "manifest.toml");
+    ASSERT_EQ(::mkfifo((second.dir / "manifest.toml").c_str(), 0600), 0);
+    const std::string a1 = core::pathToUtf8(fs::canonical(first.dir));
+    const std::string a2 = core::pathToUtf8(fs::canonical(second.dir));
+    const auto repairSet = [&root] { cmdRepairSet({"ovl", "repair-set", "--root", core::pathToUtf8(root)}); };
+    EXPECT_EQ(errorOf(repairSet),
+              "no readable archives found under the given roots; skipped " + a1 + ": invalid manifest.toml in " + a1 +
+                  ": archive raw image SHA-256 must be exactly 64 hexadecimal characters; skipped " + a2 +
+                  ": archive member is not a regular file: " + a2 + "/manifest.toml");
 }
 
 // A history that cannot be appended to stops nothing before the first copy is repaired: the

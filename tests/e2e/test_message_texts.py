@@ -3,7 +3,9 @@ stray bytes as every log line does (\\xNN), a missing chunk is named as missing 
 brings it back (verify and health alike), a chunk that does not decode is named with its frame and
 the ways on (after the decoder's own words), a list that names a path twice fails every check of the
 archive, a bag is not made of a damaged archive nor of one holding a file its list does not know,
-and a folder handed to a child process is named as the user gave it."""
+a folder handed to a child process is named as the user gave it, and a refusal says what stands in
+the way: repair names sign as a way out only in an archive that holds a signature, repair-set that
+can read no archive names each it skipped and why, and root's verify calls a folder a folder."""
 import json
 import os
 import shutil
@@ -14,6 +16,7 @@ from ovl_e2e import (CLI, MiB, capture_image, events, open_folder, read_bytes, r
                       write_bytes)
 
 ROOT = os.geteuid() == 0
+NOBODY = 65534
 PART1 = "image.img.zst.part0001"
 
 
@@ -246,6 +249,48 @@ class Messages(unittest.TestCase):
                     "so no bag was written; %s" % (folder, relative, suffix, advice)])
                 self.assertEqual(os.listdir(out), [])
                 self.assertNotIn(b"Wrote bag", exported.stderr)
+
+    def test_refusals_say_what_stands_in_the_way(self):
+        def edited_manifest(folder):
+            # Never signed: no sign was ever at work in it.
+            give_to_commands_user(folder)
+            with open(os.path.join(folder, "manifest.toml"), "ab") as f:
+                f.write(b"# edited by hand\n")
+            return cli(["repair", folder]), ("refusing to replace MANIFEST.sha256 because stored SHA-256 mismatch for "
+                                             "manifest.toml; take it from another copy of this archive, then run "
+                                             "repair again")
+
+        def manifest_of_another_account(folder):
+            os.chown(os.path.join(folder, "manifest.toml"), NOBODY, NOBODY)
+            return as_root(["repair-set", "--root", os.path.dirname(folder)]), (
+                "no readable archives found under the given roots; skipped %s: manifest.toml belongs to another "
+                "account (nobody); if it is this archive's own, give it to the archive folder's owner, otherwise "
+                "restore it from another copy of the archive" % os.path.realpath(folder))
+
+        def list_as_a_folder_of_another_account(folder):
+            listing = os.path.join(folder, "MANIFEST.sha256")
+            os.remove(listing)
+            os.mkdir(listing)
+            os.chown(listing, NOBODY, NOBODY)
+            return as_root(["verify", folder]), ("archive member is a folder and is not owned by the archive folder's "
+                                                 "owner: " + listing)
+
+        def as_root(args):
+            return run([CLI] + args, stdin=subprocess.DEVNULL)
+
+        # name, the archive copy's place, whether root must run it, what is done to the copy and run
+        cases = [
+            ("hand-edited manifest", b"edited-manifest", False, edited_manifest),
+            ("another account's manifest under a set root", b"set-of-one/archive", True, manifest_of_another_account),
+            ("a folder at the list's name", b"list-as-folder", True, list_as_a_folder_of_another_account),
+        ]
+        for name, place, needs_root, refuse in cases:
+            if needs_root and not ROOT:
+                continue
+            with self.subTest(name):
+                r, expected = refuse(self.copy(place))
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertEqual(error_lines(r), [expected])
 
     def test_index_image_of_a_finished_archive_with_a_leftover_journal_makes_its_catalog(self):
         # name, whether its folders are root's alone, the run

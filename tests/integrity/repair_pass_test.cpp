@@ -228,14 +228,28 @@ TEST(RepairPass, DamageInFilesThePassDoesNotRewriteIsNeverBlessed) {
     };
     // Each named with the way out.
     const std::string wayOut = "; take it from another copy of this archive, then run repair again";
+    // Written whole by sign before its list, but only in an archive that holds a signature: one
+    // stopped in between is mended by running it again.
+    const std::string signWayOut =
+        "; if sign was stopped before it ended, run sign again; otherwise take it from "
+        "another copy of this archive, then run repair again";
+    const auto editManifest = [](const fs::path& a, const std::string& added) {
+        test::writeText(a / "manifest.toml", test::readFileText(a / "manifest.toml") + added);
+    };
     const std::vector<Case> cases = {
-        {"edited manifest",
-         [](const fs::path& a) {
-             test::writeText(a / "manifest.toml", test::readFileText(a / "manifest.toml") + "# x\n");
+        {"edited manifest, never signed", [&](const fs::path& a) { editManifest(a, "# x\n"); },
+         "refusing to replace MANIFEST.sha256 because stored SHA-256 mismatch for manifest.toml" + wayOut},
+        {"edited manifest beside a detached signature",
+         [&](const fs::path& a) {
+             test::writeText(a / "manifest.toml.p7s", "signature");
+             editManifest(a, "# x\n");
          },
-         "refusing to replace MANIFEST.sha256 because stored SHA-256 mismatch for manifest.toml; if sign was stopped "
-         "before it ended, run sign again; otherwise take it from another copy of this archive, then run repair "
-         "again"},
+         "refusing to replace MANIFEST.sha256 because stored SHA-256 mismatch for manifest.toml" + signWayOut},
+        {"edited manifest declaring a signature",
+         [&](const fs::path& a) {
+             editManifest(a, "\n[signature]\nscheme = \"cms-detached-v1\"\nfile = \"manifest.toml.p7s\"\n");
+         },
+         "refusing to replace MANIFEST.sha256 because stored SHA-256 mismatch for manifest.toml" + signWayOut},
         // Written whole by index-files before its list: one stopped in between is mended by running it again.
         {"edited file index", [](const fs::path& a) { test::writeText(a / "files.sha256", "changed"); },
          "refusing to replace MANIFEST.sha256 because stored SHA-256 mismatch for files.sha256; if index-files was "

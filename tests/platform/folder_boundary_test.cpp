@@ -456,7 +456,8 @@ TEST(FolderBoundary, MembersAreOpenedWithoutBlockingAndOnlyAsRegularFiles) {
 
 // With fs.protected_hardlinks off, the owner of an archive folder can give a file only root may
 // read a second name inside the folder. Root opens no such member for reading; the owner's own
-// files with two names, and files of others with one, it reads.
+// files with two names, and files of others with one, it reads. A folder of another owner's,
+// whose links are its own, is refused as the folder it is.
 TEST(FolderBoundary, RootTakesNoMemberWithASecondNameFromAnotherOwner) {
     if (::geteuid() != 0) GTEST_SKIP() << "skipped: only root's opens keep this rule; it needs root";
     constexpr unsigned kOwner = 65534;
@@ -472,27 +473,33 @@ TEST(FolderBoundary, RootTakesNoMemberWithASecondNameFromAnotherOwner) {
     ASSERT_EQ(::chown((a / "manifest.toml").c_str(), kOwner, kOwner), 0);
     fs::create_hard_link(a / "manifest.toml", a / "manifest.copy");
     std::ofstream(a / "README.txt") << "root's, one name\n";
+    fs::create_directory(a / "image.index");
 
     const FolderBoundary boundary(a);
     struct Case {
         const char* name;
         Outcome outcome;
-    } cases[] = {{"MANIFEST.sha256", refusedAs(Refusal::foreignLinkedMember)},
-                 {"manifest.toml", returned(0)},
-                 {"README.txt", returned(0)}};
+        const char* refusal;  // the text before the path
+        Outcome below;        // of an open below the folder, which takes no folder for a file
+    } cases[] = {
+        {"MANIFEST.sha256", refusedAs(Refusal::foreignLinkedMember),
+         "archive member has more than one link and is not owned by the archive folder's owner: ",
+         refusedAs(Refusal::foreignLinkedMember)},
+        {"image.index", refusedAs(Refusal::foreignLinkedMember),
+         "archive member is a folder and is not owned by the archive folder's owner: ", returned(notRegularFile)},
+        {"manifest.toml", returned(0), "", returned(0)},
+        {"README.txt", returned(0), "", returned(0)}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         FileHandle file;
         const Outcome byPath = outcomeOf([&] { return openForReading(a / c.name, file); });
         EXPECT_EQ(byPath, c.outcome);
         if (byPath.refused) {
-            EXPECT_EQ(byPath.text,
-                      "archive member has more than one link and is not owned by the archive folder's owner: " +
-                          (a / c.name).string());
+            EXPECT_EQ(byPath.text, c.refusal + (a / c.name).string());
         }
         FileHandle below;
-        EXPECT_EQ(outcomeOf([&] { return openBelowFolder(a, c.name, below); }), c.outcome);
-        EXPECT_EQ(below.isOpen(), c.outcome == returned(0));
+        EXPECT_EQ(outcomeOf([&] { return openBelowFolder(a, c.name, below); }), c.below);
+        EXPECT_EQ(below.isOpen(), c.below == returned(0));
     }
 }
 
