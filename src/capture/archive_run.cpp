@@ -103,7 +103,9 @@ void recordFailure(const std::filesystem::path& archiveDir, CaptureJournal& jour
     }
     if (journalExists || statusAlways) {
         try {
-            archive::writeArchiveStatus(archiveDir, statusState, statusDetail);
+            // A capture that stops after its list was built (its closing verify failed) keeps the
+            // list in step with the status, so that the next verify names the real fault.
+            archive::writeStatusBesideList(archiveDir, statusState, statusDetail);
         } catch (const std::exception& e) {
             core::logWarn(std::string("could not write ARCHIVE_STATUS.txt: ") + e.what());
         }

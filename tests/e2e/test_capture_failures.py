@@ -219,6 +219,34 @@ class Destinations(unittest.TestCase):
             self.assertNotEqual(names[0], names[1])
 
 
+class FailedClosingVerify(unittest.TestCase):
+    def test_the_failed_status_is_listed_so_the_next_verify_names_the_real_state(self):
+        """A capture whose closing verify fails after the list was built (here a recovery engine
+        that calls every set damaged) records "failed" with the status's line in MANIFEST.sha256
+        following it: a verify without that engine then checks the archive itself, not a status
+        the list no longer vouches for."""
+        with tempdir() as root:
+            os.chmod(root, 0o755)
+            image = random_image(root)
+            engine = os.path.join(root, "failing-engine")
+            with open(engine, "w") as f:
+                f.write("#!/bin/sh\necho 'Repair is required.'\nexit 1\n")
+            os.chmod(engine, 0o755)
+            out = os.path.join(root, "out")
+            os.makedirs(out)
+            os.chmod(out, 0o777)
+            r = run([CLI, "--recovery-engine", engine, "archive", "--from-image", image, "--out", out] + FAST,
+                    unprivileged=True, stdin=subprocess.DEVNULL)
+            self.assertEqual(r.returncode, 2, r.stderr)
+            self.assertEqual(error_lines(r), ["PAR2 verification failed: 0/1 sets healthy"], r.stderr)
+            archive_dir = only_archive(out)
+            self.assertEqual(status(archive_dir)["state"], "failed")
+            r = cli(["verify", archive_dir])
+            self.assertEqual(r.returncode, 0, r.stderr)
+            with open(image, "rb") as f:
+                self.assertEqual(decoded(archive_dir), f.read())
+
+
 class ImagePaths(unittest.TestCase):
     def test_an_image_path_that_is_not_utf8_is_refused_before_anything_is_written(self):
         with tempdir() as root:
