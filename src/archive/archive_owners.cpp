@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "archive/checked_file.h"
 #include "archive/checksum_list_text.h"
 #include "archive/frame_index.h"
 #include "base/tool_error.h"
@@ -157,7 +158,10 @@ void requireOwnArchiveFiles(const std::filesystem::path& archiveDir) {
         } catch (const platform::RefusedFileError&) {
             continue;  // refused by name where it is read
         }
-        requireOwnOpenFile(file.get(), owners, name);
+        platform::FileStatus opened;
+        if (platform::openFileStatus(file.get(), opened) != 0) continue;  // left to the read that follows
+        requireCountingOwner(owners, opened.owner, name);
+        noteCheckedAtDoor(path, opened);
     }
 }
 

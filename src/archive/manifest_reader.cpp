@@ -180,6 +180,10 @@ ArchiveManifest parseManifest(std::string_view text) {
 }
 
 ArchiveManifest readManifest(const std::filesystem::path& archiveDir) {
+    return parseManifest(readManifestText(archiveDir));
+}
+
+std::string readManifestText(const std::filesystem::path& archiveDir) {
     const auto path = archiveDir / kManifestFileName;
     const std::string openError = "failed to open manifest.toml for reading: " + core::pathToUtf8(path);
     // A folder opens like a file here but is no manifest.
@@ -200,7 +204,7 @@ ArchiveManifest readManifest(const std::filesystem::path& archiveDir) {
             break;
     }
     // A read failure ends the text like the end of the file.
-    return parseManifest(text);
+    return text;
 }
 
 }  // namespace ovl::archive

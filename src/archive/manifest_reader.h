@@ -19,6 +19,10 @@ inline constexpr std::size_t kManifestSizeLimit = std::size_t{64} << 20;
 // opened, is over kManifestSizeLimit, holds a bad boolean or an unsupported schema.
 ArchiveManifest readManifest(const std::filesystem::path& archiveDir);
 
+// The bytes readManifest parses, read as it reads them (its errors but the parser's): a command
+// that rewrites the manifest works from the bytes it parsed.
+std::string readManifestText(const std::filesystem::path& archiveDir);
+
 // The same over the file's bytes.
 ArchiveManifest parseManifest(std::string_view text);
 
