@@ -150,6 +150,8 @@ void requireOwnArchiveFiles(const std::filesystem::path& archiveDir) {
     const ArchiveOwners owners = archiveOwnersOf(archiveDir);
     for (const std::string_view name : kTakenAtTheirWord) {
         const std::filesystem::path path = archiveDir / name;
+        // What a run before found there is no longer the door's word.
+        forgetCheckedAtDoor(path);
         platform::FileStatus status;
         if (platform::fileStatus(path, status) != 0 || status.kind != platform::FileStatus::Kind::regular) continue;
         platform::FileHandle file;

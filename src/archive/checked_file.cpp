@@ -45,6 +45,11 @@ void noteCheckedAtDoor(const std::filesystem::path& path, const platform::FileSt
     checkedAtDoor().insert_or_assign(key(path), checkedIdentityOf(status));
 }
 
+void forgetCheckedAtDoor(const std::filesystem::path& path) {
+    const std::lock_guard<std::mutex> lock(checkedGuard);
+    checkedAtDoor().erase(key(path));
+}
+
 std::string changedSinceCheckedProblem(std::string_view name) {
     return std::string(name) + " changed while this command was using it; run the command again";
 }

@@ -29,6 +29,8 @@ CheckedIdentity checkedIdentityOf(const platform::FileStatus& status);
 
 // The door notes the file at `path` as it found it, its owner checked on that descriptor.
 void noteCheckedAtDoor(const std::filesystem::path& path, const platform::FileStatus& status);
+// The door found no file there to take (none, or none it could open).
+void forgetCheckedAtDoor(const std::filesystem::path& path);
 
 // name + " changed while this command was using it; run the command again".
 std::string changedSinceCheckedProblem(std::string_view name);

@@ -26,7 +26,8 @@ STALLED_READ = ["-e", "inject=pread64:delay_enter=100000"]  # each read waits 0.
 
 
 def open_paths(pid):
-    """What the process has open, as /proc names it."""
+    """What the process has open to read, as /proc names it (not the O_PATH handles a path walk
+    holds for an instant)."""
     folder = "/proc/%d/fd" % pid
     paths = set()
     try:
@@ -35,8 +36,12 @@ def open_paths(pid):
         return paths
     for name in names:
         try:
+            with open("/proc/%d/fdinfo/%s" % (pid, name)) as f:
+                flags = next(int(line.split()[1], 8) for line in f if line.startswith("flags:"))
+            if flags & os.O_PATH:
+                continue
             paths.add(os.readlink(os.path.join(folder, name)))
-        except OSError:
+        except (OSError, StopIteration):
             pass
     return paths
 
