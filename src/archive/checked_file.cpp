@@ -58,6 +58,8 @@ int CheckedFile::open(const std::filesystem::path& archiveDir, std::string_view 
     const std::filesystem::path path = archiveDir / name;
     file_.close();
     size_ = 0;
+    // The folder's owner is asked first: a link at the folder is refused as the folder's.
+    const ArchiveOwners owners = archiveOwnersOf(archiveDir);
     const int error = platform::openForReading(path, file_);
     if (error != 0) return error;
     platform::FileStatus status;
@@ -66,7 +68,7 @@ int CheckedFile::open(const std::filesystem::path& archiveDir, std::string_view 
         file_.close();
         return statusError;
     }
-    requireCountingOwner(archiveOwnersOf(archiveDir), status.owner, name);
+    requireCountingOwner(owners, status.owner, name);
     if (!isTheCheckedFile(path, status)) throw ToolError(changedSinceCheckedProblem(name));
     size_ = status.size;
     return 0;
