@@ -130,7 +130,8 @@ std::vector<SpecificationCopy> restorableSpecifications(const std::filesystem::p
     if (installedSpecs.empty()) return copies;
     std::string text;
     int error = 0;
-    if (readFileBounded(archiveDir / kChecksumListName, kMaxChecksumListBytes, text, error) != BoundedReadStatus::ok) {
+    if (readOwnFileBounded(archiveDir, kChecksumListName, kMaxChecksumListBytes, text, error) !=
+        BoundedReadStatus::ok) {
         return copies;
     }
     std::string reason;
@@ -238,17 +239,33 @@ void copyFormatSpecifications(const std::filesystem::path& archiveDir, const std
 
 namespace {
 
+// The list the command's guard takes as the prior one, read as the door saw it: its bytes are
+// what a rollback puts back.
+std::string readPriorList(const std::filesystem::path& archiveDir) {
+    const std::string missing = "cannot safely update this existing archive without its prior MANIFEST.sha256: ";
+    const std::string shown = core::pathToUtf8(archiveDir / kChecksumListName);
+    std::string text;
+    int error = 0;
+    switch (readOwnFileBounded(archiveDir, kChecksumListName, kMaxChecksumListBytes, text, error)) {
+        case BoundedReadStatus::ok:
+            return text;
+        case BoundedReadStatus::cannotOpen:
+            throw ToolError(missing + "failed to open for hashing: " + shown);
+        case BoundedReadStatus::tooLarge:
+            throw ToolError(missing + shown + " is larger than the " + core::formatByteSize(kMaxChecksumListBytes) +
+                            " limit");
+        case BoundedReadStatus::readError:
+            break;
+    }
+    throw ToolError(missing + "error reading " + shown + " for hashing (" + platform::formatSystemError(error) + ")");
+}
+
 // Without `unwritable`, a document this build cannot give its listed bytes is refused.
 ChecksumGuard checkSurvivalDocuments(const std::filesystem::path& archiveDir, std::vector<std::string>* unwritable,
                                      const std::filesystem::path& installedSpecs) {
     ChecksumGuard guard;
-    const std::filesystem::path list = archiveDir / kChecksumListName;
-    try {
-        guard.priorListSha256 = sha256File(list);
-    } catch (const ToolError& e) {
-        throw ToolError(std::string("cannot safely update this existing archive without its prior MANIFEST.sha256: ") +
-                        e.what());
-    }
+    guard.priorList = readPriorList(archiveDir);
+    guard.priorListSha256 = core::sha256Hex(guard.priorList.data(), guard.priorList.size());
 
     ProtectedDocument documents[] = {{kRecoveryName, recoveryText(), &guard.recoverySha256},
                                      {kReadmeName, readmeText(), &guard.readmeSha256}};
@@ -277,12 +294,12 @@ ChecksumGuard checkSurvivalDocuments(const std::filesystem::path& archiveDir, st
     const std::vector<SpecificationCopy> specifications = restorableSpecifications(archiveDir, installedSpecs);
 
     std::string again;
-    try {
-        again = sha256File(list);
-    } catch (const ToolError&) {
+    int error = 0;
+    if (readOwnFileBounded(archiveDir, kChecksumListName, kMaxChecksumListBytes, again, error) !=
+        BoundedReadStatus::ok) {
         again.clear();
     }
-    if (again != guard.priorListSha256) throw ToolError("MANIFEST.sha256 changed during survival-document preflight");
+    if (again != guard.priorList) throw ToolError("MANIFEST.sha256 changed during survival-document preflight");
 
     for (const auto& document : documents) {
         if (document.restore) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "archive/checked_file.h"
 #include "archive/checksum_list_text.h"
 #include "archive/frame_index.h"
 #include "base/tool_error.h"
@@ -149,6 +150,8 @@ void requireOwnArchiveFiles(const std::filesystem::path& archiveDir) {
     const ArchiveOwners owners = archiveOwnersOf(archiveDir);
     for (const std::string_view name : kTakenAtTheirWord) {
         const std::filesystem::path path = archiveDir / name;
+        // What a run before found there is no longer the door's word.
+        forgetCheckedAtDoor(path);
         platform::FileStatus status;
         if (platform::fileStatus(path, status) != 0 || status.kind != platform::FileStatus::Kind::regular) continue;
         platform::FileHandle file;
@@ -157,7 +160,10 @@ void requireOwnArchiveFiles(const std::filesystem::path& archiveDir) {
         } catch (const platform::RefusedFileError&) {
             continue;  // refused by name where it is read
         }
-        requireOwnOpenFile(file.get(), owners, name);
+        platform::FileStatus opened;
+        if (platform::openFileStatus(file.get(), opened) != 0) continue;  // left to the read that follows
+        requireCountingOwner(owners, opened.owner, name);
+        noteCheckedAtDoor(path, opened);
     }
 }
 

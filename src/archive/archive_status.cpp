@@ -31,9 +31,11 @@ std::string renderArchiveStatus(std::string_view state, std::string_view updated
     return out;
 }
 
-void writeArchiveStatus(const std::filesystem::path& archiveDir, std::string_view state, std::string_view detail) {
-    core::writeStringAtomically(archiveDir / kArchiveStatusFileName,
-                                renderArchiveStatus(state, core::utcTimestampNow(), detail), kArchiveStatusFileName);
+std::string writeArchiveStatus(const std::filesystem::path& archiveDir, std::string_view state,
+                               std::string_view detail) {
+    std::string text = renderArchiveStatus(state, core::utcTimestampNow(), detail);
+    core::writeStringAtomically(archiveDir / kArchiveStatusFileName, text, kArchiveStatusFileName);
+    return text;
 }
 
 std::string findArchiveStatusValue(std::string_view text, std::string_view key) {

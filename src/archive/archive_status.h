@@ -14,9 +14,10 @@ inline constexpr const char* kArchiveStatusFileName = "ARCHIVE_STATUS.txt";
 // Carriage returns and line feeds inside the state or the detail become spaces.
 std::string renderArchiveStatus(std::string_view state, std::string_view updatedUtc, std::string_view detail);
 
-// Replaces the archive's status file atomically, stamped with the current UTC time.
-// Throws ToolError.
-void writeArchiveStatus(const std::filesystem::path& archiveDir, std::string_view state, std::string_view detail);
+// Replaces the archive's status file atomically, stamped with the current UTC time, and returns
+// the text written. Throws ToolError.
+std::string writeArchiveStatus(const std::filesystem::path& archiveDir, std::string_view state,
+                               std::string_view detail);
 
 // The trimmed value of the first line whose key equals `key` exactly, or "" when there is
 // none.

@@ -1,6 +1,6 @@
 // What a command records before it changes an existing archive, so that its closing rebuild of
 // "MANIFEST.sha256" cannot silently bless damage done meanwhile to the survival documents or to
-// the list itself. Each field is empty or 64 lower-case hex digits.
+// the list itself. Each digest is empty or 64 lower-case hex digits.
 #pragma once
 
 #include <string>
@@ -8,7 +8,8 @@
 namespace ovl::archive {
 
 struct ChecksumGuard {
-    std::string priorListSha256;  // SHA-256 of "MANIFEST.sha256" before the change
+    std::string priorList;        // the bytes of "MANIFEST.sha256" before the change, as read
+    std::string priorListSha256;  // their SHA-256
     std::string recoverySha256;   // the digest that list gives for "RECOVERY.md"
     std::string readmeSha256;     // the digest that list gives for "README.txt"
 };

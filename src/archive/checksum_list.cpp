@@ -1,6 +1,7 @@
 #include "archive/checksum_list.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,16 +44,27 @@ bool openWithStatus(const std::filesystem::path& path, platform::FileHandle& fil
     return platform::openFileModifiedTime(file.get(), modified) == 0;
 }
 
-// The file's digest, taken from `digests` when its size and modification time are those it had
-// when it was hashed; the digest taken is recorded for the next build.
+// The digest of the bytes this command wrote to the open file, when it is the one written there:
+// what a name holds by the time the list is built is not read again.
+std::optional<std::string> writtenDigestOf(const std::filesystem::path& path, int fd) {
+    platform::FileStatus status;
+    if (platform::openFileStatus(fd, status) != 0) return std::nullopt;
+    return core::writtenDigest(path, status.device, status.node, status.changed);
+}
+
+// The file's digest: that of the bytes this command wrote, else taken from `digests` when its
+// size and modification time are those it had when it was hashed; the digest taken is recorded
+// for the next build.
+
 std::string digestOf(const ArchiveFile& file, ChecksumListDigests* digests) {
-    if (digests == nullptr) return sha256File(file.path);
     platform::FileHandle handle;
     std::uint64_t size = 0;
     std::filesystem::file_time_type modified;
     // A file that cannot be opened or whose status cannot be read is hashed (and fails there
     // with the hash's message, or the refusal of a link).
     if (!openWithStatus(file.path, handle, size, modified)) return sha256File(file.path);
+    if (std::optional<std::string> written = writtenDigestOf(file.path, handle.get())) return *written;
+    if (digests == nullptr) return sha256OpenFile(handle.get(), file.path);
     const auto known = digests->files.find(file.relative);
     if (known != digests->files.end() && known->second.size == size && known->second.modified == modified) {
         return known->second.digest;
@@ -60,6 +72,18 @@ std::string digestOf(const ArchiveFile& file, ChecksumListDigests* digests) {
     std::string digest = sha256OpenFile(handle.get(), file.path);
     digests->files[file.relative] = {digest, size, modified};
     return digest;
+}
+
+// The SHA-256 of the list as it stands, read as the door saw it (checked_file.h); "" when it
+// cannot be read whole.
+std::string listSha256Now(const std::filesystem::path& archiveDir) {
+    std::string text;
+    int error = 0;
+    if (readOwnFileBounded(archiveDir, kChecksumListName, kMaxChecksumListBytes, text, error) !=
+        BoundedReadStatus::ok) {
+        return {};
+    }
+    return core::sha256Hex(text.data(), text.size());
 }
 
 struct GuardedDigest {
@@ -72,14 +96,16 @@ struct GuardedDigest {
 // command wrote it there itself: the command checked the listed files before it began, and an
 // account that may rename entries in a folder on the way could since have put a file of its own
 // under a listed name, for the new list to vouch for. One taken at its word must also still be of
-// an account that counts, as at the door. The status is read once the bytes are: a change time
-// still the one this command left means nothing wrote the file since.
+// an account that counts, as at the door. A file this command wrote is listed with the digest of
+// the bytes it wrote. The status is read once the bytes are: a change time still the one this
+// command left means nothing wrote the file since.
 GuardedDigest guardedDigestOf(const ArchiveFile& file, const OwnArchiveFiles& own) {
     platform::FileHandle handle;
     if (platform::openForReading(file.path, handle) != 0) {
         throw ToolError("failed to open for hashing: " + core::pathToUtf8(file.path));
     }
-    GuardedDigest taken{sha256OpenFile(handle.get(), file.path)};
+    std::optional<std::string> written = writtenDigestOf(file.path, handle.get());
+    GuardedDigest taken{written ? std::move(*written) : sha256OpenFile(handle.get(), file.path)};
     platform::FileStatus status;
     if (platform::openFileStatus(handle.get(), status) != 0 || status.device != file.device ||
         status.node != file.node) {
@@ -136,7 +162,7 @@ void buildList(const std::filesystem::path& archiveDir, const ChecksumGuard* gua
         if (!recoveryMet || !readmeMet) {
             refuse("a protected RECOVERY.md or README.txt disappeared while the new inventory was being built");
         }
-        if (sha256File(archiveDir / kChecksumListName) != guard->priorListSha256) {
+        if (listSha256Now(archiveDir) != guard->priorListSha256) {
             refuse("the prior checksum list changed while the new inventory was being built");
         }
     }
@@ -165,7 +191,7 @@ void buildChecksumListUnguarded(const std::filesystem::path& archiveDir, Checksu
 }
 
 void replaceChecksumList(const std::filesystem::path& archiveDir, const ChecksumGuard& guard) {
-    if (sha256File(archiveDir / kChecksumListName) != guard.priorListSha256) {
+    if (listSha256Now(archiveDir) != guard.priorListSha256) {
         refuse("the prior checksum list changed during this operation");
     }
     for (const auto& [name, expected] :
@@ -209,8 +235,9 @@ std::string writeStatusBesideList(const std::filesystem::path& archiveDir, std::
         return {};
     }
     const std::size_t at = static_cast<std::size_t>(entry->digest.data() - text.data());
-    writeArchiveStatus(archiveDir, state, detail);
-    text.replace(at, kSha256HexLength, sha256File(archiveDir / kArchiveStatusFileName));
+    // The digest of the bytes written: whatever stands at the name by now is not read.
+    const std::string status = writeArchiveStatus(archiveDir, state, detail);
+    text.replace(at, kSha256HexLength, core::sha256Hex(status.data(), status.size()));
     core::writeStringAtomically(listPath, text, kChecksumListName);
     return core::sha256Hex(text.data(), text.size());
 }

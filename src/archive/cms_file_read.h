@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
 namespace ovl::archive {
@@ -15,5 +16,10 @@ inline constexpr std::uint64_t kCmsFileSizeLimit = 0xFFFFFFFFu;
 // file size: ", "file is too large for the host CMS APIs: " or "failed to read file: ", each
 // followed by the path (a folder cannot be opened for reading).
 std::vector<std::uint8_t> readFileForCms(const std::filesystem::path& path);
+
+// The same for the file `name` at the top of the archive folder that the command takes at its
+// word (the manifest), opened as checked_file.h holds such a file: its owner must count and it
+// must be the file the door saw there (or one this command wrote since).
+std::vector<std::uint8_t> readOwnFileForCms(const std::filesystem::path& archiveDir, std::string_view name);
 
 }  // namespace ovl::archive

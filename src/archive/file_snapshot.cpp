@@ -2,11 +2,15 @@
 
 #include <system_error>
 
+#include "archive/bounded_file.h"
 #include "base/tool_error.h"
 #include "core/atomic_file.h"
 #include "core/paths.h"
+#include "core/text.h"
 #include "platform/durable_file.h"
+#include "platform/errors.h"
 #include "platform/file_read.h"
+#include "platform/folder_boundary.h"
 
 namespace ovl::archive {
 
@@ -32,6 +36,42 @@ FileSnapshot snapshotFileBytes(const std::filesystem::path& path) {
         got != snapshot.bytes.size()) {
         throw ToolError("failed to snapshot exact bytes of " + text);
     }
+    return snapshot;
+}
+
+FileSnapshot snapshotOwnFile(const std::filesystem::path& archiveDir, std::string_view name, std::uint64_t maxBytes) {
+    const std::filesystem::path path = archiveDir / name;
+    const std::string text = core::pathToUtf8(path);
+    FileSnapshot snapshot;
+    snapshot.path = path;
+    platform::FileStatus status;
+    const int statusError = platform::fileStatusRefusingLinks(path, status);
+    if (statusError != 0)
+        throw ToolError("failed to inspect " + text + ": " + platform::formatSystemErrorText(statusError));
+    if (status.kind == platform::FileStatus::Kind::missing) return snapshot;
+    snapshot.existed = true;
+    std::string bytes;
+    int error = 0;
+    switch (readOwnFileBounded(archiveDir, name, maxBytes, bytes, error)) {
+        case BoundedReadStatus::ok:
+            snapshot.bytes.assign(bytes.begin(), bytes.end());
+            return snapshot;
+        case BoundedReadStatus::cannotOpen:
+            throw ToolError("failed to open " + text + " for transactional snapshot");
+        case BoundedReadStatus::tooLarge:
+            throw ToolError(std::string(name) + " is larger than " + core::formatByteSize(maxBytes) +
+                            " and cannot be kept for a rollback");
+        case BoundedReadStatus::readError:
+            break;
+    }
+    throw ToolError("failed to snapshot exact bytes of " + text);
+}
+
+FileSnapshot snapshotOfBytes(const std::filesystem::path& path, std::string_view bytes) {
+    FileSnapshot snapshot;
+    snapshot.path = path;
+    snapshot.existed = true;
+    snapshot.bytes.assign(bytes.begin(), bytes.end());
     return snapshot;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
 namespace ovl::archive {
@@ -24,5 +25,15 @@ struct FileSnapshot {
 // "failed to snapshot exact bytes of " + path; inside an archive folder's boundary a symbolic
 // link there is refused with the refusal's text.
 FileSnapshot snapshotFileBytes(const std::filesystem::path& path);
+
+// The snapshot of the file `name` at the top of the archive folder, read as a file taken at its
+// word is (readOwnFileBounded: an owner that counts, the file the door saw there), so that a
+// rollback writes back only bytes the archive's accounts wrote. Throws ToolError as
+// snapshotFileBytes does, and name + " is larger than " + the limit + " and cannot be kept for a
+// rollback" when it holds more than `maxBytes`.
+FileSnapshot snapshotOwnFile(const std::filesystem::path& archiveDir, std::string_view name, std::uint64_t maxBytes);
+
+// The snapshot of a file whose bytes the command read already (and works from).
+FileSnapshot snapshotOfBytes(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace ovl::archive

@@ -205,6 +205,16 @@ ArchiveManifest parseManifest(std::string_view text) {
 }
 
 ArchiveManifest readManifest(const std::filesystem::path& archiveDir) {
+    return parseManifestFile(readManifestText(archiveDir), archiveDir);
+}
+
+ArchiveManifest parseManifestFile(std::string_view text, const std::filesystem::path& archiveDir) {
+    ArchiveManifest manifest = parseManifest(text);
+    requireFormatRanges(manifest, archiveDir / kManifestFileName);
+    return manifest;
+}
+
+std::string readManifestText(const std::filesystem::path& archiveDir) {
     const auto path = archiveDir / kManifestFileName;
     const std::string openError = "failed to open manifest.toml for reading: " + core::pathToUtf8(path);
     // A folder opens like a file here but is no manifest.
@@ -225,9 +235,7 @@ ArchiveManifest readManifest(const std::filesystem::path& archiveDir) {
             break;
     }
     // A read failure ends the text like the end of the file.
-    ArchiveManifest manifest = parseManifest(text);
-    requireFormatRanges(manifest, path);
-    return manifest;
+    return text;
 }
 
 }  // namespace ovl::archive

@@ -23,7 +23,15 @@ inline constexpr std::size_t kManifestSizeLimit = std::size_t{64} << 20;
 // most [format].chunk_size (C bytes), as the capture cuts its parts".
 ArchiveManifest readManifest(const std::filesystem::path& archiveDir);
 
-// The same over the file's bytes.
+// The bytes readManifest parses, read as it reads them (its errors but the parser's): a command
+// that rewrites the manifest works from the bytes it parsed.
+std::string readManifestText(const std::filesystem::path& archiveDir);
+
+// readManifest over the bytes readManifestText gave for the archive: parsed and held to the same
+// ranges.
+ArchiveManifest parseManifestFile(std::string_view text, const std::filesystem::path& archiveDir);
+
+// The parser alone over a manifest's bytes, without the ranges a file's values are held to.
 ArchiveManifest parseManifest(std::string_view text);
 
 // Strips one pair of enclosing double quotes and resolves backslash escapes.

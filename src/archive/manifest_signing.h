@@ -14,4 +14,9 @@ namespace ovl::archive {
 // result cannot be encoded, or the atomic writer's errors.
 void signManifest(const std::filesystem::path& archiveDir, std::string_view fingerprintText);
 
+// The same over `manifest`, the bytes the caller wrote as "manifest.toml": what stands at the
+// name by now is not read again.
+void signManifestBytes(const std::filesystem::path& archiveDir, std::string_view fingerprintText,
+                       std::string_view manifest);
+
 }  // namespace ovl::archive

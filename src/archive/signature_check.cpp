@@ -44,7 +44,7 @@ SignatureCheck checkManifestSignature(const std::filesystem::path& archiveDir,
         check.message = "A detached signature is present but manifest.toml is missing.";
         return check;
     }
-    const std::vector<std::uint8_t> manifest = readFileForCms(manifestPath);
+    const std::vector<std::uint8_t> manifest = readOwnFileForCms(archiveDir, kManifestFileName);
     const std::vector<std::uint8_t> signature = readFileForCms(signaturePath);
     if (signature.empty()) {
         check.status = kSignatureInvalid;

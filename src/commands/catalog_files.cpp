@@ -1,5 +1,6 @@
 #include "commands/catalog_files.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <exception>
@@ -10,6 +11,7 @@
 #include "archive/archive_folder_lock.h"
 #include "archive/archive_guides.h"
 #include "archive/archive_own_files.h"
+#include "archive/bounded_file.h"
 #include "archive/file_snapshot.h"
 #include "archive/listed_files_check.h"
 #include "base/tool_error.h"
@@ -23,6 +25,7 @@
 #include "files/image_catalog_builder.h"
 #include "files/image_catalog_store.h"
 #include "image/archive_image_source.h"
+#include "platform/errors.h"
 
 namespace ovl::commands {
 namespace {
@@ -61,8 +64,15 @@ void emitCatalogEvents(const files::ImageCatalog& catalog, const char* command) 
 void putBackChanged(const std::array<archive::FileSnapshot, 2>& snapshots) {
     for (const archive::FileSnapshot& kept : snapshots) {
         try {
-            const archive::FileSnapshot now = archive::snapshotFileBytes(kept.path);
-            if (now.existed != kept.existed || now.bytes != kept.bytes) kept.restore();
+            // Read no further than the kept bytes: a larger file is no longer the one kept.
+            std::string now;
+            int error = 0;
+            const archive::BoundedReadStatus read = archive::readFileBounded(kept.path, kept.bytes.size(), now, error);
+            const bool same = kept.existed
+                                  ? read == archive::BoundedReadStatus::ok &&
+                                        std::equal(now.begin(), now.end(), kept.bytes.begin(), kept.bytes.end())
+                                  : read == archive::BoundedReadStatus::cannotOpen && platform::isNotFoundError(error);
+            if (!same) kept.restore();
         } catch (const std::exception& e) {
             core::logError("could not put back " + core::pathToUtf8(kept.path) + ": " + e.what());
         }
@@ -82,8 +92,10 @@ files::ImageCatalog storeCatalog(const std::filesystem::path& archive) {
     archive::refuseForeignFiles(archive);
     const core::ArchiveOwnershipScope ownership(archive);
     const archive::ChecksumGuard guard = archive::preflightSurvivalDocuments(archive);
+    // The catalog is taken at its word: the copy kept is one of the door's file, so that a put
+    // back writes nothing another account renamed in.
     const std::array<archive::FileSnapshot, 2> snapshots = {
-        archive::snapshotFileBytes(archive / files::kImageCatalogFileName),
+        archive::snapshotOwnFile(archive, files::kImageCatalogFileName, files::kMaxImageCatalogBytes),
         archive::snapshotFileBytes(archive / files::kImageCatalogUnavailableName)};
     try {
         return files::saveImageCatalog(archive, core::executableDirectory() / "ostrandvale-cli", &guard);

@@ -35,6 +35,9 @@ namespace ovl::commands {
 
 namespace {
 
+// A detached signature is a few kilobytes; a larger one is kept for no roll-back.
+constexpr std::uint64_t kMaxKeptSignatureBytes = std::uint64_t{16} << 20;
+
 // The rebuilt list vouches for every file it names, so nothing may be damaged beforehand: each
 // chunk must match its manifest record and every other listed file sign does not rewrite its
 // listed bytes. Nor may the list have to leave out a file of another account's: a signed archive
@@ -77,9 +80,8 @@ SignSteps defaultSignSteps() {
     steps.writeManifest = [](const std::filesystem::path& manifest, const std::string& text) {
         core::writeStringAtomically(manifest, text, "signing transaction file");
     };
-    steps.writeSignature = [](const std::filesystem::path& dir, const std::string& fingerprint) {
-        archive::signManifest(dir, fingerprint);
-    };
+    steps.writeSignature = [](const std::filesystem::path& dir, const std::string& fingerprint,
+                              const std::string& manifest) { archive::signManifestBytes(dir, fingerprint, manifest); };
     steps.rebuildChecksumList = [](const std::filesystem::path& dir, const archive::ChecksumGuard& guard) {
         archive::replaceChecksumList(dir, guard);
     };
@@ -107,7 +109,8 @@ int signArchive(const std::filesystem::path& archiveDir, const std::string& fing
     const std::string fingerprint = archive::normalizeFingerprint(fingerprintText);
     archive::requireArchiveFolder(archiveDir);
     const archive::ArchiveFolderLock held(archiveDir);
-    const archive::ArchiveManifest manifest = archive::readManifest(archiveDir);
+    const std::string prior = archive::readManifestText(archiveDir);
+    const archive::ArchiveManifest manifest = archive::parseManifestFile(prior, archiveDir);
     const core::ArchiveOwnershipScope ownership(archiveDir);
     const archive::ChecksumGuard guard = archive::preflightSurvivalDocuments(archiveDir);
     // A certificate that is not in the store is named now, before the chunks are hashed and
@@ -115,18 +118,18 @@ int signArchive(const std::filesystem::path& archiveDir, const std::string& fing
     archive::findSigningCertificate(fingerprint);
     requireNothingToBless(archiveDir, manifest);
 
+    // What a roll-back puts back is what this command read and checked, never what stands at a
+    // name by now: an account that may rename entries in the folder could have put its own there.
     const std::filesystem::path manifestPath = archiveDir / archive::kManifestFileName;
     const std::array<archive::FileSnapshot, 3> snapshots = {
-        archive::snapshotFileBytes(manifestPath),
-        archive::snapshotFileBytes(archiveDir / archive::kDetachedSignatureFileName),
-        archive::snapshotFileBytes(archiveDir / archive::kChecksumListName)};
-    const std::vector<std::uint8_t>& prior = snapshots[0].bytes;
-    const std::string patched = archive::patchManifestSignatureTable(
-        std::string_view(reinterpret_cast<const char*>(prior.data()), prior.size()), fingerprint);
+        archive::snapshotOfBytes(manifestPath, prior),
+        archive::snapshotOwnFile(archiveDir, archive::kDetachedSignatureFileName, kMaxKeptSignatureBytes),
+        archive::snapshotOfBytes(archiveDir / archive::kChecksumListName, guard.priorList)};
+    const std::string patched = archive::patchManifestSignatureTable(prior, fingerprint);
 
     try {
         steps.writeManifest(manifestPath, patched);
-        steps.writeSignature(archiveDir, fingerprint);
+        steps.writeSignature(archiveDir, fingerprint, patched);
         steps.rebuildChecksumList(archiveDir, guard);
         const archive::SignatureCheck check = steps.checkSignature(archiveDir, {fingerprint});
         if (check.status != archive::kSignatureTrusted) {

@@ -13,6 +13,7 @@
 
 #include "base/tool_error.h"
 #include "core/control.h"
+#include "core/digest.h"
 #include "core/inherited_ownership.h"
 #include "core/lock_wait.h"
 #include "core/log.h"
@@ -183,7 +184,7 @@ void writeAtomically(const std::filesystem::path& target, const void* data, std:
     }
     // Known by the descriptor still open on it, whatever stands at the name by now.
     if (lock.isOpen()) {
-        noteWrittenFile(target, lock.get());
+        noteWrittenFile(target, lock.get(), sha256Hex(data, length));
     } else {
         forgetWrittenFile(target);
     }

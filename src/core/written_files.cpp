@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "core/paths.h"
 
@@ -12,6 +13,7 @@ struct WrittenFile {
     std::uint64_t device = 0;
     std::uint64_t node = 0;
     platform::ChangeTime changed;
+    std::string sha256;  // of the bytes written, when noted
 };
 
 std::mutex writtenGuard;
@@ -22,16 +24,29 @@ std::map<std::filesystem::path, WrittenFile>& written() {
 
 std::filesystem::path key(const std::filesystem::path& path) { return absolutePathOrGiven(path).lexically_normal(); }
 
-WrittenFile noteOf(const platform::FileStatus& status) { return {status.device, status.node, status.changed}; }
+WrittenFile noteOf(const platform::FileStatus& status, std::string sha256 = {}) {
+    return {status.device, status.node, status.changed, std::move(sha256)};
+}
+
+// The note of the file found at `path` with that identity, when it is the one written there.
+const WrittenFile* findWritten(const std::filesystem::path& path, std::uint64_t device, std::uint64_t node,
+                               const platform::ChangeTime& changed) {
+    const auto noted = written().find(key(path));
+    if (noted == written().end() || noted->second.device != device || noted->second.node != node ||
+        noted->second.changed != changed) {
+        return nullptr;
+    }
+    return &noted->second;
+}
 
 }  // namespace
 
-void noteWrittenFile(const std::filesystem::path& path, int fd) {
+void noteWrittenFile(const std::filesystem::path& path, int fd, std::string sha256) {
     platform::FileStatus status;
     const bool known = platform::openFileStatus(fd, status) == 0;
     const std::lock_guard<std::mutex> lock(writtenGuard);
     if (known) {
-        written().insert_or_assign(key(path), noteOf(status));
+        written().insert_or_assign(key(path), noteOf(status, std::move(sha256)));
     } else {
         written().erase(key(path));
     }
@@ -44,9 +59,10 @@ void noteRenamedFile(const std::filesystem::path& from, const std::filesystem::p
     const auto noted = written().find(key(from));
     const bool follows =
         noted != written().end() && known && noted->second.device == status.device && noted->second.node == status.node;
+    std::string sha256 = follows ? noted->second.sha256 : std::string();
     if (noted != written().end()) written().erase(noted);
     if (follows) {
-        written().insert_or_assign(key(to), noteOf(status));
+        written().insert_or_assign(key(to), noteOf(status, std::move(sha256)));
     } else {
         written().erase(key(to));
     }
@@ -60,9 +76,15 @@ void forgetWrittenFile(const std::filesystem::path& path) {
 bool wasWrittenHere(const std::filesystem::path& path, std::uint64_t device, std::uint64_t node,
                     const platform::ChangeTime& changed) {
     const std::lock_guard<std::mutex> lock(writtenGuard);
-    const auto noted = written().find(key(path));
-    return noted != written().end() && noted->second.device == device && noted->second.node == node &&
-           noted->second.changed == changed;
+    return findWritten(path, device, node, changed) != nullptr;
+}
+
+std::optional<std::string> writtenDigest(const std::filesystem::path& path, std::uint64_t device, std::uint64_t node,
+                                         const platform::ChangeTime& changed) {
+    const std::lock_guard<std::mutex> lock(writtenGuard);
+    const WrittenFile* noted = findWritten(path, device, node, changed);
+    if (noted == nullptr || noted->sha256.empty()) return std::nullopt;
+    return noted->sha256;
 }
 
 }  // namespace ovl::core

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "platform/folder_boundary.h"
 
@@ -16,7 +18,9 @@ namespace ovl::core {
 
 // Notes the open file `fd` as written by this command under `path`, as it stands now: called
 // once the file has its name and its last byte; a file whose status cannot be read is not noted.
-void noteWrittenFile(const std::filesystem::path& path, int fd);
+// `sha256`, when given, is the digest of the bytes the command wrote, which the list takes
+// instead of reading the file again (writtenDigest).
+void noteWrittenFile(const std::filesystem::path& path, int fd, std::string sha256 = {});
 // The command renamed `from` to `to`: a note of `from` follows the file, with its change time
 // now, when `to` is still that file; the note of whatever `to` was goes.
 void noteRenamedFile(const std::filesystem::path& from, const std::filesystem::path& to);
@@ -26,5 +30,10 @@ void forgetWrittenFile(const std::filesystem::path& path);
 // wrote there.
 bool wasWrittenHere(const std::filesystem::path& path, std::uint64_t device, std::uint64_t node,
                     const platform::ChangeTime& changed);
+// The SHA-256 of the bytes this command wrote to the file found at `path` with that identity and
+// change time, when it is the one written there (wasWrittenHere) and its digest was noted; else
+// nothing.
+std::optional<std::string> writtenDigest(const std::filesystem::path& path, std::uint64_t device, std::uint64_t node,
+                                         const platform::ChangeTime& changed);
 
 }  // namespace ovl::core

@@ -35,8 +35,8 @@ std::string_view readTrustedCatalogText(const std::filesystem::path& archiveDire
     if (status.size > kMaxImageCatalogBytes) throw ToolError("invalid image catalog file");
 
     int readError = 0;
-    if (archive::readFileBounded(file, kMaxImageCatalogBytes, memory.text, memory.textLength, readError) !=
-        archive::BoundedReadStatus::ok) {
+    if (archive::readOwnFileBounded(archiveDirectory, kImageCatalogFileName, kMaxImageCatalogBytes, memory.text,
+                                    memory.textLength, readError) != archive::BoundedReadStatus::ok) {
         throw ToolError("cannot read bounded image catalog");
     }
     const std::string_view text(reinterpret_cast<const char*>(memory.text.get()), memory.textLength);

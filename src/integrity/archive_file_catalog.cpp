@@ -1,11 +1,12 @@
 #include "integrity/archive_file_catalog.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <unordered_set>
 
-#include "archive/archive_owners.h"
 #include "archive/archive_path_rules.h"
+#include "archive/checked_file.h"
 #include "base/tool_error.h"
 #include "core/paths.h"
 #include "files/image_catalog.h"
@@ -83,7 +84,8 @@ FileCatalogEntry parseListLine(const std::string& line, std::uint64_t number,
 
 // Lines end at LF; one CR before it is dropped. A line is never held beyond the longest one
 // accepted (and its CR), however long the file's line is.
-void readList(const platform::FileHandle& in, const std::filesystem::path& list, ArchiveFileCatalog& catalog) {
+// Nothing past the size the file had when it was checked is read.
+void readList(const archive::CheckedFile& in, const std::filesystem::path& list, ArchiveFileCatalog& catalog) {
     std::unordered_set<std::u16string> keys;
     std::string line;
     std::uint64_t number = 0;
@@ -96,9 +98,10 @@ void readList(const platform::FileHandle& in, const std::filesystem::path& list,
         line.clear();
     };
     std::vector<char> buffer(1 << 16);
-    for (std::uint64_t offset = 0;;) {
+    for (std::uint64_t offset = 0; offset < in.size();) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), in.size() - offset));
         std::size_t got = 0;
-        if (platform::readAt(in.get(), offset, buffer.data(), buffer.size(), got) != 0) {
+        if (platform::readAt(in.fd(), offset, buffer.data(), want, got) != 0) {
             throw ToolError("error while reading files.sha256: " + core::pathToUtf8(list));
         }
         if (got == 0) break;
@@ -145,15 +148,11 @@ bool entryExists(const std::filesystem::path& path) {
 
 // Which list the archive offers: true for "files.sha256" (`in` then reads it), false for the
 // image catalog; throws when it has neither.
-bool openFileHashList(const std::filesystem::path& archiveDirectory, platform::FileHandle& in) {
+bool openFileHashList(const std::filesystem::path& archiveDirectory, archive::CheckedFile& in) {
     const std::filesystem::path list = archiveDirectory / kFileHashListName;
-    const int opened = platform::openForReading(list, in);
-    if (opened == 0) {
-        // Taken at its word (no list vouches for it): what is read must be the file whose owner
-        // counts, whatever stood at the name when the command began.
-        archive::requireOwnOpenFile(in.get(), archive::archiveOwnersOf(archiveDirectory), kFileHashListName);
-        return true;
-    }
+    // Taken at its word (no list vouches for it): what is read must be the file whose owner
+    // counts, the one the door saw.
+    if (in.open(archiveDirectory, kFileHashListName) == 0) return true;
     const bool listExists = entryExists(list);
     const bool imageCatalogExists = entryExists(archiveDirectory / files::kImageCatalogFileName);
     if (!listExists && imageCatalogExists) return false;
@@ -168,7 +167,7 @@ bool openFileHashList(const std::filesystem::path& archiveDirectory, platform::F
     throw ToolError("failed to open files.sha256: " + core::pathToUtf8(list));
 }
 
-ArchiveFileCatalog readFileHashList(const std::filesystem::path& archiveDirectory, const platform::FileHandle& in) {
+ArchiveFileCatalog readFileHashList(const std::filesystem::path& archiveDirectory, const archive::CheckedFile& in) {
     ArchiveFileCatalog catalog;
     catalog.partial = skippedMarkerPresent(archiveDirectory);
     if (catalog.partial) catalog.partialReason = kFileHashListPartialText;
@@ -179,7 +178,7 @@ ArchiveFileCatalog readFileHashList(const std::filesystem::path& archiveDirector
 }  // namespace
 
 ArchiveFileCatalog loadFileCatalog(const std::filesystem::path& archiveDirectory) {
-    platform::FileHandle in;
+    archive::CheckedFile in;
     if (openFileHashList(archiveDirectory, in)) return readFileHashList(archiveDirectory, in);
     ArchiveFileCatalog files;
     files::ImageCatalogScanMemory memory;
@@ -198,7 +197,7 @@ ArchiveFileCatalog loadFileCatalog(const std::filesystem::path& archiveDirectory
 FileCatalogScan scanFileCatalog(const std::filesystem::path& archiveDirectory,
                                 const std::function<void(const FileCatalogEntryView&)>& visit,
                                 files::ImageCatalogScanMemory& memory) {
-    platform::FileHandle in;
+    archive::CheckedFile in;
     if (!openFileHashList(archiveDirectory, in)) return scanImageCatalogFiles(archiveDirectory, visit, memory);
     const ArchiveFileCatalog catalog = readFileHashList(archiveDirectory, in);
     for (const FileCatalogEntry& entry : catalog.entries) visit({entry.sha256, entry.path, entry.state, entry.volume});

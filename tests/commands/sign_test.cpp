@@ -160,7 +160,7 @@ TEST_F(SignCommand, ACertificateNotInTheStoreIsRefusedBeforeAnyStep) {
     SignSteps steps = defaultSignSteps();
     bool stepRan = false;
     steps.writeManifest = [&stepRan](const fs::path&, const std::string&) { stepRan = true; };
-    steps.writeSignature = [&stepRan](const fs::path&, const std::string&) { stepRan = true; };
+    steps.writeSignature = [&stepRan](const fs::path&, const std::string&, const std::string&) { stepRan = true; };
     test::writeText(dir_ / "image.img.zst.part0001", "CHUNK");  // found only if the chunks were hashed
     const FileState before = files();
     EXPECT_EQ(test::errorOf([&] { signArchive(dir_, absent, steps); }),
@@ -234,8 +234,9 @@ std::vector<Injection> injections() {
          "injected failure after the manifest write"},
         {"signature write",
          [fail](SignSteps& s) {
-             s.writeSignature = [fail, real = s.writeSignature](const fs::path& d, const std::string& f) {
-                 real(d, f);
+             s.writeSignature = [fail, real = s.writeSignature](const fs::path& d, const std::string& f,
+                                                                const std::string& m) {
+                 real(d, f, m);
                  fail("the signature write");
              };
          },
@@ -299,8 +300,8 @@ TEST_F(SignCommand, RollsBackAroundTheRealStepsOwnFailures) {
     // The checksum rebuild refuses because README.txt changed while signing; its own message
     // reaches the user and the new signature is removed again.
     SignSteps steps = defaultSignSteps();
-    steps.writeSignature = [this](const fs::path& dir, const std::string& fp) {
-        archive::signManifest(dir, fp);
+    steps.writeSignature = [this](const fs::path& dir, const std::string& fp, const std::string& manifest) {
+        archive::signManifestBytes(dir, fp, manifest);
         test::writeText(dir_ / "README.txt", "changed meanwhile\n");
     };
     EXPECT_EQ(test::errorOf([&] { signArchive(dir_, fingerprint(), steps); }),
@@ -331,7 +332,7 @@ TEST_F(SignCommand, NamesEveryFileThatCouldNotBePutBack) {
     for (const bool standard : {true, false}) {
         SignSteps steps = defaultSignSteps();
         // Something that cannot be removed now stands where no signature was.
-        steps.writeSignature = [&](const fs::path&, const std::string&) {
+        steps.writeSignature = [&](const fs::path&, const std::string&, const std::string&) {
             test::writeText(signature / "blocker", "x");
             if (standard) throw ToolError("signature step failed");
             throw 7;

@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "core/atomic_file.h"
+#include "core/digest.h"
 #include "platform/durable_file.h"
 #include "platform/file_read.h"
 #include "platform/folder_boundary.h"
@@ -100,6 +102,32 @@ TEST(WrittenFiles, TheCommandsRenameCarriesTheNoteAndItsRemovalDropsIt) {
 
     forgetWrittenFile(dir.path() / "status");
     EXPECT_FALSE(writtenHere(dir.path() / "status", statusOf(dir.path() / "status")));
+}
+
+// The list takes the digest of the bytes the command wrote, known only for the file it wrote there:
+// whatever stands at the name by then is not read again.
+TEST(WrittenFiles, TheDigestIsOfTheBytesWrittenAndOnlyForTheFileWritten) {
+    test::TempDir dir;
+    const fs::path status = dir.path() / "ARCHIVE_STATUS.txt";
+    const auto digestHere = [](const fs::path& path) {
+        const platform::FileStatus found = statusOf(path);
+        return writtenDigest(path, found.device, found.node, found.changed);
+    };
+    writeStringAtomically(status, "state=repairing\n", "status");
+    EXPECT_EQ(digestHere(status), sha256Hex("state=repairing\n", 16));
+    // The command's own rename carries it along.
+    renameReplacing(status, dir.path() / "STATUS.kept", "keep");
+    EXPECT_EQ(digestHere(dir.path() / "STATUS.kept"), sha256Hex("state=repairing\n", 16));
+
+    writeStringAtomically(status, "state=repairing\n", "status");
+    test::writeText(dir.path() / "theirs", "state=verified\n");
+    fs::rename(dir.path() / "theirs", status);  // another account's rename over it
+    EXPECT_EQ(digestHere(status), std::nullopt);
+
+    // A file noted without the bytes written has no digest to give.
+    writeAndNote(dir.path() / "part");
+    EXPECT_TRUE(writtenHere(dir.path() / "part", statusOf(dir.path() / "part")));
+    EXPECT_EQ(digestHere(dir.path() / "part"), std::nullopt);
 }
 
 }  // namespace
