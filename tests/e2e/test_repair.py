@@ -177,9 +177,9 @@ def check_unrewritten_damage(work):
     manifest = os.path.join(archive, "manifest.toml")
     write_bytes(manifest, read_bytes(manifest) + b"# edited\n")
     result = repair(archive)
+    # The archive was never signed, so no stopped sign is named as the way out.
     assert error_line(result) == ["refusing to replace MANIFEST.sha256 because stored SHA-256 mismatch for manifest.toml; "
-                                  "if sign was stopped before it ended, run sign again; otherwise take it from another "
-                                  "copy of this archive, then run repair again"]
+                                  "take it from another copy of this archive, then run repair again"], error_line(result)
     assert list_without_status(archive) == listed
     print("repair: an edited README.txt of this build is restored; one this build cannot reproduce, or an edited "
           "manifest.toml, makes repair fail naming it with MANIFEST.sha256 unchanged")
