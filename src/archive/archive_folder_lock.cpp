@@ -1,6 +1,7 @@
 #include "archive/archive_folder_lock.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -29,11 +30,12 @@ const std::filesystem::path& changeableFolder(const std::filesystem::path& folde
 }
 
 // " (process N)", with ", account A" when asked, when the kernel shows a process other than this
-// one holding the folder's lock in that mode; empty otherwise.
-std::string holderText(const std::filesystem::path& folder, bool exclusive, bool withAccount) {
+// one holding the folder's lock in that mode, seen held at `seenHeld` (ticks since boot).
+std::string holderText(const std::filesystem::path& folder, bool exclusive, bool withAccount, std::uint64_t seenHeld) {
     const std::string what = "naming the holder of " + core::pathToUtf8(folder);
     return core::holderText(
-        platform::findDirectoryLockHolder(folder, exclusive, [&what] { core::throwIfCancelled(what); }), withAccount);
+        platform::findDirectoryLockHolder(folder, exclusive, seenHeld, [&what] { core::throwIfCancelled(what); }),
+        withAccount);
 }
 
 // Waits until the lock is held or kept out by another writer, trying again at intervals and
@@ -49,18 +51,20 @@ std::string waitingForWriter(const std::filesystem::path& folder) {
     return "waiting for another command writing to " + core::pathToUtf8(folder) + " to finish";
 }
 
-FolderHeldError writerOutlastedWait(const std::filesystem::path& folder, std::string_view within) {
+FolderHeldError writerOutlastedWait(const std::filesystem::path& folder, std::string_view within,
+                                    std::uint64_t seenHeld) {
     return FolderHeldError("another command is writing to " + core::pathToUtf8(folder) +
-                           holderText(folder, true, true) + " and did not finish within " + std::string(within) +
-                           "; run this again when it has finished");
+                           holderText(folder, true, true, seenHeld) + " and did not finish within " +
+                           std::string(within) + "; run this again when it has finished");
 }
 
 // A reader's wait for the writer that holds the folder.
 void waitForWriter(platform::DirectoryLock& lock, const std::filesystem::path& folder, std::chrono::milliseconds wait,
                    std::string_view within) {
     if (lock.state() != State::HeldElsewhere) return;
+    const std::uint64_t seenHeld = platform::ticksSinceBoot();
     if (!waitWhileHeld(lock, folder, Clock::now() + wait, waitingForWriter(folder), false)) {
-        throw writerOutlastedWait(folder, within);
+        throw writerOutlastedWait(folder, within, seenHeld);
     }
 }
 
@@ -69,20 +73,21 @@ void waitForWriter(platform::DirectoryLock& lock, const std::filesystem::path& f
 ArchiveFolderLock::ArchiveFolderLock(const std::filesystem::path& folder, Writer writer)
     : lock_(changeableFolder(folder), Mode::exclusive) {
     if (lock_.state() != State::HeldElsewhere) return;
+    const std::uint64_t seenHeld = platform::ticksSinceBoot();
     const std::string shown = core::pathToUtf8(folder);
     std::optional<std::chrono::seconds> wait;
     if (!lock_.keptOutByExclusive()) {
         wait = core::lockWait(kFolderLockWait);
         if (!waitWhileHeld(lock_, folder, Clock::now() + *wait,
                            "waiting for another command reading " + shown + " to finish", true)) {
-            throw FolderHeldError("another command is reading " + shown + holderText(folder, false, true) +
+            throw FolderHeldError("another command is reading " + shown + holderText(folder, false, true, seenHeld) +
                                   " and did not finish within " + core::waitText(*wait) +
                                   "; run this again when it has finished");
         }
     }
     if (lock_.state() != State::HeldElsewhere) return;
     // Another writer: it may run for hours, or be a capture paused for as long as its user likes.
-    const std::string holder = holderText(folder, true, false);
+    const std::string holder = holderText(folder, true, false, seenHeld);
     if (writer == Writer::Capture) {
         throw ToolError("another capture is running in " + shown + holder +
                         "; if it is paused, resume that process instead");
@@ -113,6 +118,7 @@ void waitForWriters(const std::vector<std::filesystem::path>& folders, std::chro
     std::vector<std::size_t> held(folders.size());
     for (std::size_t i = 0; i < held.size(); ++i) held[i] = i;
     std::vector<bool> said(folders.size(), false);
+    std::vector<std::uint64_t> seenHeld(folders.size(), 0);
     Clock::time_point deadline = Clock::now() + wait;
     while (!held.empty()) {
         // Each folder is opened afresh at each try: a pass may wait for more archives than it
@@ -121,6 +127,7 @@ void waitForWriters(const std::vector<std::filesystem::path>& folders, std::chro
         for (const std::size_t i : held) {
             const platform::DirectoryLock lock(folders[i], Mode::shared);
             if (lock.state() == State::HeldElsewhere) {
+                if (seenHeld[i] == 0) seenHeld[i] = platform::ticksSinceBoot();
                 still.push_back(i);
                 continue;
             }
@@ -140,7 +147,7 @@ void waitForWriters(const std::vector<std::filesystem::path>& folders, std::chro
         std::this_thread::sleep_for(std::min<Clock::duration>(core::kLockRetryInterval, deadline - Clock::now()));
         core::throwIfCancelled(what);
     }
-    for (const std::size_t i : held) outlasted(i, writerOutlastedWait(folders[i], within));
+    for (const std::size_t i : held) outlasted(i, writerOutlastedWait(folders[i], within, seenHeld[i]));
 }
 
 void handFolderLockToChild(const std::filesystem::path& folder, core::ProcessOptions& options) {

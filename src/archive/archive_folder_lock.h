@@ -57,8 +57,8 @@ public:
     // + folder + " to finish" once, up to core::lockWait(kFolderLockWait); then FolderHeldError
     //   "another command is reading " + folder + " (process N, account A) and did not finish
     //   within " + the wait + "; run this again when it has finished"
-    // " (process N)" and " (process N, account A)" stand only where the kernel shows that process
-    // holding the lock on this folder (findDirectoryLockHolder). A cancel ends the wait
+    // " (process N)" and " (process N, account A)" stand where findDirectoryLockHolder names the
+    // holder; else core::holderText says what an account but root is told. A cancel ends the wait
     // (CancelledError). A file system without advisory locks (or a folder that cannot be opened)
     // is not refused here. This process's own exclusive lock on the folder is had again at once.
     explicit ArchiveFolderLock(const std::filesystem::path& folder, Writer writer = Writer::Command);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <set>
 #include <string>
@@ -220,6 +221,7 @@ void appendFileLocked(const std::filesystem::path& path, std::string_view bytes,
     // waited for, a lock held past the bound is reported, naming its holder.
     error = platform::tryLockExclusive(file.get());
     if (error == EWOULDBLOCK) {
+        const std::uint64_t seenHeld = platform::ticksSinceBoot();
         const std::chrono::seconds wait = lockWait(kAppendLockWait);
         const std::string what = withLabel("locking ", label);
         const bool free = waitWhileHeld(
@@ -227,8 +229,8 @@ void appendFileLocked(const std::filesystem::path& path, std::string_view bytes,
             std::chrono::steady_clock::now() + wait,
             withLabel("waiting for another process to let go of the lock on ", label), what);
         if (!free) {
-            const std::string holder =
-                holderText(platform::findFileLockHolder(file.get(), [&what] { throwIfCancelled(what); }), true);
+            const std::string holder = holderText(
+                platform::findFileLockHolder(file.get(), seenHeld, [&what] { throwIfCancelled(what); }), true);
             throw ToolError(withLabel("another process holds the lock on ", label) + holder +
                             " and did not let go of it within " + waitText(wait) + "; run this again when it has");
         }

@@ -41,8 +41,8 @@ void writeStringAtomically(const std::filesystem::path& target, std::string_view
 // lock (of either mode) is waited for, with the log line "waiting for another process to let go
 // of the lock on " + label once, up to lockWait (lock_wait.h) of 10 minutes; then ToolError
 // "another process holds the lock on " + label + " (process N, account A) and did not let go of it
-// within " + the wait + "; run this again when it has", the holder named only where the kernel
-// shows it. A cancel ends the wait with CancelledError ("locking " + label).
+// within " + the wait + "; run this again when it has", the holder as holderText (lock_wait.h)
+// gives it. A cancel ends the wait with CancelledError ("locking " + label).
 void appendFileLocked(const std::filesystem::path& path, std::string_view bytes, std::string_view label,
                       unsigned createMode = platform::kFileMode);
 

@@ -10,6 +10,7 @@
 #include "base/tool_error.h"
 #include "core/control.h"
 #include "core/log.h"
+#include "platform/elevation.h"
 #include "platform/process_id.h"
 
 namespace ovl::core {
@@ -63,7 +64,11 @@ bool waitWhileHeld(const std::function<bool()>& held, const std::function<void()
 }
 
 std::string holderText(const std::optional<platform::DirectoryLockHolder>& holder, bool withAccount) {
-    if (!holder) return "";
+    if (!holder) {
+        return platform::isProcessElevated() ? ""
+                                             : " (a process of another account, which this one cannot see; root "
+                                               "can name it)";
+    }
     std::string text = " (process " + std::to_string(holder->processId);
     if (withAccount) text += ", account " + platform::accountName(holder->realUserId);
     return text + ")";

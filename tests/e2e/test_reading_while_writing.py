@@ -53,15 +53,27 @@ def account_name(uid):
     return pwd.getpwuid(uid).pw_name
 
 
+def holder_text(holder):
+    """How a refusal names a holder (its process id and account), or one its account cannot see
+    (None)."""
+    if holder is None:
+        return " (a process of another account, which this one cannot see; root can name it)"
+    return " (process %d, account %s)" % holder
+
+
 def writing_past_wait(archive, holder, within="2 seconds"):
-    named = "" if holder is None else " (process %d, account %s)" % holder
     return ("another command is writing to %s%s and did not finish within %s; run this again when it has finished"
-            % (archive, named, within))
+            % (archive, holder_text(holder), within))
 
 
 def reading_past_wait(archive, holder, within="2 seconds"):
-    return ("another command is reading %s (process %d, account %s) and did not finish within %s; run this again "
-            "when it has finished" % (archive, holder[0], holder[1], within))
+    return ("another command is reading %s%s and did not finish within %s; run this again when it has finished"
+            % (archive, holder_text(holder), within))
+
+
+def history_past_wait(history, holder):
+    return ("another process holds the lock on scheduled health history %s%s and did not let go of it within 2 "
+            "seconds; run this again when it has" % (history, holder_text(holder)))
 
 
 class Holder:
@@ -178,6 +190,19 @@ class Template:
                 f.write(os.urandom(MiB) + bytes(MiB))
             cls.archive = capture_image(image, os.path.join(cls.work.name, "made"), par2=True)
         return cls.archive
+
+
+def start_at_process_id(pid, argv):
+    """A process of root's running `argv` with the process id `pid`, which has been let go."""
+    for _ in range(20):
+        with open("/proc/sys/kernel/ns_last_pid", "w") as f:
+            f.write(str(pid - 1))
+        proc = subprocess.Popen(argv)
+        if proc.pid == pid:
+            return proc
+        proc.kill()
+        proc.wait()
+    raise AssertionError("no process could be started at process id %d" % pid)
 
 
 def copy_archive(template, archive, owner):
@@ -329,7 +354,8 @@ class LockOfAnotherAccount(unittest.TestCase):
     a folder open to all. Its lock, whether the process that took it lives on, has ended, has had
     its process id given to a process of root's, or runs a set-user-ID program of root's, neither
     hides the archive's damage nor holds root's writers off for longer than the wait: root's
-    checks wait, then report the lock naming the process that holds it and its account."""
+    checks wait, then report the lock naming the process that holds it and its account. nobody,
+    which cannot look at root's opens, meets root's locks the same way."""
 
     def setUp(self):
         self.work = tempdir()
@@ -504,29 +530,37 @@ class LockOfAnotherAccount(unittest.TestCase):
                     self.assertEqual(len(notifications(calls)), before + 1)
                     self.assertIn("looked at 3 archives and 1 archive needs attention", notifications(calls)[-1])
 
-    def test_another_accounts_lock_on_roots_history_fails_the_command_after_the_wait(self):
-        """nobody locks root's 0644 history through a read-only open: each command that records
-        to it waits, then fails naming the history and the holder; none hangs, and none records
-        or reports success."""
-        history = os.path.join(self.work.name, "history.jsonl")
-        with open(history, "w") as f:
-            f.write('{"earlier":"record"}\n')
-        os.chmod(history, 0o644)
-        cases = (("repair-set", ["repair-set", "--root", self.root, "--history", history], True),
-                 ("scheduled-health", ["scheduled-health", "--root", self.root, "--history", history], False),
-                 ("verify", ["verify", self.archive, "--history", history], True),
-                 ("health", ["health", self.archive, "--history", history], False))
-        for name, args, shared in cases:
+    def test_another_accounts_lock_on_a_history_fails_the_command_after_the_wait(self):
+        """Another account locks a history through a read-only open (nobody root's 0644 history,
+        root nobody's 0644 one): each command that records to it waits, then fails naming the
+        history and the holder; none hangs, and none records or reports success. nobody cannot
+        look at root's opens: its refusal names the process the kernel's lock table gives, or,
+        when that one cannot hold the lock (it has ended, or started after the wait began at its
+        id), says the holder is hidden from it."""
+        histories = {}
+        for runner in (0, NOBODY):
+            histories[runner] = os.path.join(self.work.name, "history-%d.jsonl" % runner)
+            with open(histories[runner], "w") as f:
+                f.write('{"earlier":"record"}\n')
+            os.chown(histories[runner], runner, runner)
+            os.chmod(histories[runner], 0o644)
+        verify_as_nobody = ["verify", self.archive, "--history", histories[NOBODY]]
+        # (name, arguments, who runs them, how the other account holds the lock)
+        cases = (("repair-set", ["repair-set", "--root", self.root, "--history", histories[0]], 0, "reading"),
+                 ("scheduled-health", ["scheduled-health", "--root", self.root, "--history", histories[0]], 0,
+                  "writing"),
+                 ("verify", ["verify", self.archive, "--history", histories[0]], 0, "reading"),
+                 ("health", ["health", self.archive, "--history", histories[0]], 0, "writing"),
+                 ("nobody's verify", verify_as_nobody, NOBODY, "writing"),
+                 ("nobody's verify, the holder reading", verify_as_nobody, NOBODY, "reading"),
+                 ("nobody's verify, the locker gone", verify_as_nobody, NOBODY, "locker gone"),
+                 ("nobody's verify, the locker's id taken since", verify_as_nobody, NOBODY, "id taken"))
+        for name, args, runner, lock in cases:
             with self.subTest(name):
-                holder = hold(self, history, as_nobody=True, shared=shared)
-                try:
-                    r = cli(args, env=with_wait(), unprivileged=False, timeout=60)
-                finally:
-                    holder.release()
+                history = histories[runner]
+                r, named = self.refused_by_another_accounts_lock(history, args, runner, lock)
                 self.assertEqual(r.returncode, 2, r.stderr)
-                self.assertEqual(error_lines(r)[-1], "another process holds the lock on scheduled health history %s "
-                                 "(process %d, account nobody) and did not let go of it within 2 seconds; run this "
-                                 "again when it has" % (history, holder.pid))
+                self.assertEqual(error_lines(r)[-1], history_past_wait(history, named))
                 self.assertIn("waiting for another process to let go of the lock on scheduled health history " +
                               history, r.stderr.decode())
                 self.assertNotIn(b"passed", r.stdout)
@@ -534,9 +568,61 @@ class LockOfAnotherAccount(unittest.TestCase):
                 with open(history) as f:
                     self.assertEqual(f.read(), '{"earlier":"record"}\n')
         # Once let go, the history takes the record.
-        r = cli(["verify", self.archive, "--history", history], unprivileged=False)
+        r = cli(["verify", self.archive, "--history", histories[0]], unprivileged=False)
         self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertEqual(history_records(history)[-1]["outcome"], "passed")
+        self.assertEqual(history_records(histories[0])[-1]["outcome"], "passed")
+
+    def test_an_account_that_cannot_see_the_holder_names_only_a_process_that_can_hold_it(self):
+        """nobody meets root's lock on a folder: verify of root's archive waits for a writer, a
+        repair of nobody's own archive for a reader. nobody cannot look at root's opens; the refusal
+        names the process the kernel's lock table gives when it can hold the lock, else says the
+        holder is hidden from it."""
+        own = copy_archive(Template.get(), os.path.join(self.root, "own"), NOBODY)
+        # (name, arguments, the folder, how root holds it)
+        cases = (("verify", ["verify", self.archive], self.archive, "writing"),
+                 ("repair", ["repair", own], own, "reading"),
+                 ("verify, the locker gone", ["verify", self.archive], self.archive, "locker gone"),
+                 ("verify, the locker's id taken since", ["verify", self.archive], self.archive, "id taken"))
+        for name, args, folder, lock in cases:
+            with self.subTest(name):
+                r, named = self.refused_by_another_accounts_lock(folder, args, NOBODY, lock)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                refusal = reading_past_wait if lock == "reading" else writing_past_wait
+                self.assertEqual(error_lines(r), [refusal(folder, named)])
+
+    def refused_by_another_accounts_lock(self, path, args, runner, lock):
+        """Runs `args` as `runner` while the other account (of root and nobody) holds `path`'s lock:
+        "writing" or "reading" as a command holds it; "locker gone" exclusive, by a process that
+        shares the open of one that took the lock and ended; "id taken" as that, with a process of
+        root's started at the ended one's id once the command waits. The command's result and the
+        holder its refusal should name (None: one it cannot see)."""
+        holder = hold(self, path, as_nobody=runner == 0, shared=lock == "reading",
+                      locker_gone=lock in ("locker gone", "id taken"))
+        argv = [CLI] + args
+        proc = subprocess.Popen(as_unprivileged(argv) if runner else argv, env=with_wait(),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        squatter = None
+        try:
+            said = b""
+            while b"INFO  waiting for another" not in said:
+                line = proc.stderr.readline()
+                self.assertNotEqual(line, b"", said)
+                said += line
+            if lock == "id taken":
+                # A tick of the processes' start clock past the wait's start.
+                time.sleep(0.05)
+                squatter = start_at_process_id(holder.locker, ["sleep", "600"])
+            stdout, stderr = proc.communicate(timeout=60)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.communicate()
+            if squatter is not None:
+                squatter.kill()
+                squatter.wait()
+            holder.release()
+        named = None if lock in ("locker gone", "id taken") else holder.named()
+        return subprocess.CompletedProcess(argv, proc.returncode, stdout, said + stderr), named
 
     def test_another_accounts_reading_lock_holds_roots_repair_off_only_for_the_wait(self):
         chunk = os.path.join(self.archive, "image.img.zst.part0001")

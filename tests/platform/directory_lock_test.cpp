@@ -6,12 +6,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/directory_lock_holder.h"
+#include "platform/sysfs.h"
 #include "test_support/folder_lock_holder.h"
 #include "test_support/temp_dir.h"
 
@@ -119,36 +124,37 @@ TEST(DirectoryLock, AChildHoldsTheLockItsParentHandsIt) {
     }
 }
 
-// The holder is named from the processes' own opens, never from the kernel's lock table, which
-// names the process that took the lock even after it has ended.
+// The holder is named from the processes' own opens where this one may see them, rather than
+// from the kernel's lock table, which names the process that took the lock even after it has ended.
 TEST(DirectoryLockHolder, IsTheProcessWhoseOpenHoldsTheLock) {
     test::TempDir dir;
     const auto none = [] {};
-    EXPECT_EQ(findDirectoryLockHolder(dir.path(), true, none), std::nullopt);
-    EXPECT_EQ(findDirectoryLockHolder(dir.path() / "missing", true, none), std::nullopt);
+    EXPECT_EQ(findDirectoryLockHolder(dir.path(), true, ticksSinceBoot(), none), std::nullopt);
+    EXPECT_EQ(findDirectoryLockHolder(dir.path() / "missing", true, ticksSinceBoot(), none), std::nullopt);
     {
         // This process's own lock names nobody.
         const DirectoryLock own(dir.path(), DirectoryLock::Mode::exclusive);
-        EXPECT_EQ(findDirectoryLockHolder(dir.path(), true, none), std::nullopt);
+        EXPECT_EQ(findDirectoryLockHolder(dir.path(), true, ticksSinceBoot(), none), std::nullopt);
     }
     for (const bool lockerGone : {false, true}) {
         for (const bool exclusive : {true, false}) {
             test::FolderLockHolder holder(dir.path(), exclusive, lockerGone);
             ASSERT_TRUE(holder.held());
-            const std::optional<DirectoryLockHolder> found = findDirectoryLockHolder(dir.path(), exclusive, none);
+            const std::optional<DirectoryLockHolder> found =
+                findDirectoryLockHolder(dir.path(), exclusive, ticksSinceBoot(), none);
             ASSERT_TRUE(found.has_value()) << lockerGone << exclusive;
             EXPECT_EQ(found->processId, holder.pid());
             EXPECT_EQ(found->realUserId, ::getuid());
             EXPECT_EQ(found->effectiveUserId, ::geteuid());
-            EXPECT_EQ(findDirectoryLockHolder(dir.path(), !exclusive, none), std::nullopt);
+            EXPECT_EQ(findDirectoryLockHolder(dir.path(), !exclusive, ticksSinceBoot(), none), std::nullopt);
             // Another folder's lock is no holder of this one.
             test::TempDir other;
-            EXPECT_EQ(findDirectoryLockHolder(other.path(), exclusive, none), std::nullopt);
+            EXPECT_EQ(findDirectoryLockHolder(other.path(), exclusive, ticksSinceBoot(), none), std::nullopt);
         }
     }
     // The caller's poll may end the search.
     test::FolderLockHolder holder(dir.path());
-    EXPECT_THROW(findDirectoryLockHolder(dir.path(), true, [] { throw std::runtime_error("stop"); }),
+    EXPECT_THROW(findDirectoryLockHolder(dir.path(), true, ticksSinceBoot(), [] { throw std::runtime_error("stop"); }),
                  std::runtime_error);
 }
 
@@ -174,6 +180,100 @@ TEST(DirectoryLockHolder, ReadsTheFlockLinesOfAnOpensFdinfo) {
         {"no device", head + "lock:\t1: FLOCK  ADVISORY  WRITE 12816 247066 0 EOF\n", true, false},
     };
     for (const Case& c : cases) EXPECT_EQ(fdinfoShowsFlock(c.fdinfo, 247066, c.exclusive), c.shows) << c.name;
+}
+
+// Another account's processes hide their opens, but not the lock table: it names the process that
+// took each lock, by the file's device (major and minor in hexadecimal) and inode.
+TEST(DirectoryLockHolder, ReadsTheFlockTakersOfTheLockTable) {
+    const std::string other = "1: POSIX  ADVISORY  WRITE 77 fe:00:9 0 EOF\n";
+    struct Case {
+        const char* name;
+        std::string table;
+        bool exclusive;
+        bool shared;
+        std::vector<int> takers;
+    } cases[] = {
+        {"exclusive", "1: FLOCK  ADVISORY  WRITE 12816 fe:00:247066 0 EOF\n", true, false, {12816}},
+        {"shared", "1: FLOCK  ADVISORY  READ  12816 fe:00:247066 0 EOF\n", false, true, {12816}},
+        {"shared asked exclusive", "1: FLOCK  ADVISORY  READ  12816 fe:00:247066 0 EOF\n", true, false, {}},
+        {"exclusive asked shared", "1: FLOCK  ADVISORY  WRITE 12816 fe:00:247066 0 EOF\n", false, true, {}},
+        {"each of several, either mode",
+         other + "2: FLOCK  ADVISORY  READ  300 fe:00:247066 0 EOF\n3: FLOCK  ADVISORY  READ  200 "
+                 "fe:00:247066 0 EOF\n4: FLOCK  ADVISORY  WRITE 100 fe:00:247066 0 EOF",
+         true,
+         true,
+         {300, 200, 100}},
+        {"a request waiting for it",
+         "1: FLOCK  ADVISORY  READ  7 fe:00:247066 0 EOF\n1: -> FLOCK  ADVISORY  "
+         "WRITE 8 fe:00:247066 0 EOF\n",
+         true,
+         false,
+         {}},
+        {"a record lock", "1: POSIX  ADVISORY  WRITE 12816 fe:00:247066 0 EOF\n", true, true, {}},
+        {"another inode", "1: FLOCK  ADVISORY  WRITE 12816 fe:00:2470660 0 EOF\n", true, true, {}},
+        {"another minor", "1: FLOCK  ADVISORY  WRITE 12816 fe:01:247066 0 EOF\n", true, true, {}},
+        {"another major", "1: FLOCK  ADVISORY  WRITE 12816 08:00:247066 0 EOF\n", true, true, {}},
+        {"the major in decimal", "1: FLOCK  ADVISORY  WRITE 12816 254:00:247066 0 EOF\n", true, true, {}},
+        {"a taker of another namespace", "1: FLOCK  ADVISORY  WRITE 0 fe:00:247066 0 EOF\n", true, true, {}},
+        {"no file", "1: FLOCK  ADVISORY  WRITE 12816 <none>:0 0 EOF\n", true, true, {}},
+        {"cut short", "1: FLOCK  ADVISORY  WRITE 12816", true, true, {}},
+        {"empty", "", true, true, {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(lockTableFlockTakers(c.table, 0xfe, 0, 247066, c.exclusive, c.shared), c.takers) << c.name;
+    }
+}
+
+// The taker the table names may have ended and its id been given to a process started since: a
+// process is named only when it had started by the moment the lock was seen held.
+TEST(DirectoryLockHolder, NamesOnlyAProcessStartedByTheMomentTheLockWasSeenHeld) {
+    // The start is the 20th field after the name (the stat's 22nd).
+    const auto stat = [](const std::string& name, const std::string& start) {
+        return "4242 (" + name + ") S 1 4242 4242 0 -1 4194560 103 0 0 0 0 0 0 0 20 0 1 0 " + start +
+               " 8192000 200 18446744073709551615\n";
+    };
+    struct Case {
+        const char* name;
+        std::string stat;
+        std::uint64_t seenHeld;
+        bool started;
+    } cases[] = {
+        {"started before", stat("sleep", "5000"), 6000, true},
+        {"started in the same tick", stat("sleep", "5000"), 5000, true},
+        {"started after", stat("sleep", "5001"), 5000, false},
+        {"a name that looks like fields", stat("a) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 1 (b", "9000"), 5000, false},
+        {"a name of blanks and parentheses", stat(") (", "4000"), 5000, true},
+        {"cut short", "4242 (sleep) S 1 4242 4242 0 -1 4194560 103 0 0 0 0 0 0 0 20 0 1 0", 5000, false},
+        {"no number", stat("sleep", "soon"), 5000, false},
+        {"no name", "4242 sleep S 1", 5000, false},
+        {"empty", "", 5000, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(processStartedBy(c.stat, c.seenHeld), c.started) << c.name;
+
+    // The moment is taken on the clock and in the units of the processes' starts.
+    const std::optional<std::string> own = readSysfsBytes("/proc/self/stat", 4096);
+    ASSERT_TRUE(own.has_value());
+    EXPECT_TRUE(processStartedBy(*own, ticksSinceBoot()));
+    const std::uint64_t before = ticksSinceBoot();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t later = ::fork();
+    ASSERT_GE(later, 0);
+    if (later == 0) {
+        // Lives until the parent has read its stat.
+        char byte = 0;
+        ::close(ready[1]);
+        (void)!::read(ready[0], &byte, 1);
+        ::_exit(0);
+    }
+    const std::optional<std::string> child = readSysfsBytes("/proc/" + std::to_string(later) + "/stat", 4096);
+    ::close(ready[1]);
+    ::waitpid(later, nullptr, 0);
+    ::close(ready[0]);
+    ASSERT_TRUE(child.has_value());
+    EXPECT_FALSE(processStartedBy(*child, before));
+    EXPECT_TRUE(processStartedBy(*child, ticksSinceBoot()));
 }
 
 }  // namespace
