@@ -54,6 +54,17 @@ def check(args, **kwargs):
     return run(args, check=True, timeout=kwargs.pop("timeout", 600), **kwargs)
 
 
+def make_certificate(store):
+    """A new self-signed signing certificate and its key in the certificate store folder `store`;
+    returns the certificate's SHA-256 fingerprint as sign's --cert takes it."""
+    os.makedirs(store)
+    cert, key = os.path.join(store, "signer.crt"), os.path.join(store, "signer.key")
+    check(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "3650", "-subj", "/CN=E2E Signer",
+           "-keyout", key, "-out", cert])
+    out = check(["openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", cert]).stdout.decode()
+    return out.strip().split("=", 1)[1].replace(":", "").lower()
+
+
 def events(stdout_bytes):
     """Every line of standard output parsed as one JSON object."""
     text = stdout_bytes.decode("utf-8")  # strict: the stream must be valid UTF-8

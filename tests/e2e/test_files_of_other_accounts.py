@@ -30,7 +30,7 @@ import shutil
 import subprocess
 import sys
 
-from ovl_e2e import CLI, check, helper, read_bytes, run, tempdir, write_bytes
+from ovl_e2e import CLI, check, helper, make_certificate, read_bytes, run, tempdir, write_bytes
 
 BUILDER = helper("test_archive_builder")
 NOBODY = 65534
@@ -63,15 +63,6 @@ def planted_state(archive):
         info = os.lstat(path)
         state[name] = (info.st_uid, info.st_mtime_ns, read_bytes(path) if os.path.isfile(path) else None)
     return state
-
-
-def make_certificate(store):
-    os.makedirs(store)
-    cert, key = os.path.join(store, "signer.crt"), os.path.join(store, "signer.key")
-    check(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "3650", "-subj", "/CN=E2E Signer",
-           "-keyout", key, "-out", cert])
-    out = check(["openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", cert]).stdout.decode()
-    return out.strip().split("=", 1)[1]
 
 
 def list_names(archive):

@@ -15,7 +15,7 @@ import tempfile
 import time
 import unittest
 
-from ovl_e2e import CLI, check, helper, read_bytes, run, tempdir, write_bytes
+from ovl_e2e import CLI, check, helper, make_certificate, read_bytes, run, tempdir, write_bytes
 
 BUILDER = helper("test_archive_builder")
 OWNER = 65534      # nobody: the archive's owner
@@ -92,15 +92,6 @@ def run_with_moments(argv, injections, moments, env=None, timeout=240):
         err.seek(0)
         result = subprocess.CompletedProcess(argv, strace.returncode, out.read(), err.read())
     return result, len(moments) - len(pending)
-
-
-def make_certificate(store):
-    os.makedirs(store)
-    cert, key = os.path.join(store, "signer.crt"), os.path.join(store, "signer.key")
-    check(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "3650", "-subj", "/CN=E2E Signer",
-           "-keyout", key, "-out", cert])
-    out = check(["openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", cert]).stdout.decode()
-    return out.strip().split("=", 1)[1].replace(":", "").lower()
 
 
 class RenamedInWhileRunning(unittest.TestCase):
