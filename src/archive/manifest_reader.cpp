@@ -15,6 +15,7 @@
 #include "core/toml_field_table.h"
 #include "core/toml_line.h"
 #include "core/toml_number.h"
+#include "platform/errors.h"
 #include "platform/folder_boundary.h"
 
 namespace ovl::archive {
@@ -204,17 +205,18 @@ ArchiveManifest parseManifest(std::string_view text) {
     return parser.finish();
 }
 
-ArchiveManifest readManifest(const std::filesystem::path& archiveDir) {
-    return parseManifestFile(readManifestText(archiveDir), archiveDir);
-}
-
 ArchiveManifest parseManifestFile(std::string_view text, const std::filesystem::path& archiveDir) {
     ArchiveManifest manifest = parseManifest(text);
     requireFormatRanges(manifest, archiveDir / kManifestFileName);
     return manifest;
 }
 
-std::string readManifestText(const std::filesystem::path& archiveDir) {
+namespace {
+
+// The manifest's bytes. A read failure ends the text like the end of the file when `strict` is
+// false, as a reader takes what it can; a command that rewrites the file fails instead, since it
+// would otherwise write back a manifest cut short.
+std::string readText(const std::filesystem::path& archiveDir, bool strict) {
     const auto path = archiveDir / kManifestFileName;
     const std::string openError = "failed to open manifest.toml for reading: " + core::pathToUtf8(path);
     // A folder opens like a file here but is no manifest.
@@ -230,12 +232,24 @@ std::string readManifestText(const std::filesystem::path& archiveDir) {
         case BoundedReadStatus::tooLarge:
             throw ToolError("manifest.toml is larger than the " + core::formatByteSize(kManifestSizeLimit) +
                             " limit: " + core::pathToUtf8(path));
-        case BoundedReadStatus::ok:
         case BoundedReadStatus::readError:
+            if (strict) {
+                throw ToolError("error reading " + core::pathToUtf8(path) + " (" + platform::formatSystemError(error) +
+                                "): it is not rewritten from part of its bytes");
+            }
+            break;
+        case BoundedReadStatus::ok:
             break;
     }
-    // A read failure ends the text like the end of the file.
     return text;
+}
+
+}  // namespace
+
+std::string readManifestText(const std::filesystem::path& archiveDir) { return readText(archiveDir, true); }
+
+ArchiveManifest readManifest(const std::filesystem::path& archiveDir) {
+    return parseManifestFile(readText(archiveDir, false), archiveDir);
 }
 
 }  // namespace ovl::archive

@@ -23,8 +23,10 @@ inline constexpr std::size_t kManifestSizeLimit = std::size_t{64} << 20;
 // most [format].chunk_size (C bytes), as the capture cuts its parts".
 ArchiveManifest readManifest(const std::filesystem::path& archiveDir);
 
-// The bytes readManifest parses, read as it reads them (its errors but the parser's): a command
-// that rewrites the manifest works from the bytes it parsed.
+// The bytes readManifest parses, read as it reads them (its errors but the parser's), for a
+// command that rewrites the manifest from the bytes it parsed: a read that fails part way throws
+// "error reading " + path + " (" + the system's error + "): it is not rewritten from part of its
+// bytes" rather than ending the text there.
 std::string readManifestText(const std::filesystem::path& archiveDir);
 
 // readManifest over the bytes readManifestText gave for the archive: parsed and held to the same
