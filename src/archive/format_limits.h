@@ -29,10 +29,14 @@ inline constexpr std::uint64_t kMaxFrameSpanMiB = 2147483647u;
 
 constexpr bool frameSpanFitsChunk(std::uint64_t spanBytes, std::uint64_t chunkBytes) { return spanBytes <= chunkBytes; }
 
+// A frame span in bytes that --frame-span-mib can give for some chunk size.
+constexpr bool frameSpanInRange(std::uint64_t spanBytes) {
+    return spanBytes % kFrameSpanUnit == 0 && spanBytes / kFrameSpanUnit <= kMaxFrameSpanMiB;
+}
+
 // A frame span in bytes that --frame-span-mib can give for this chunk size.
 constexpr bool isOptionFrameSpan(std::uint64_t spanBytes, std::uint64_t chunkBytes) {
-    return spanBytes % kFrameSpanUnit == 0 && spanBytes / kFrameSpanUnit <= kMaxFrameSpanMiB &&
-           frameSpanFitsChunk(spanBytes, chunkBytes);
+    return frameSpanInRange(spanBytes) && frameSpanFitsChunk(spanBytes, chunkBytes);
 }
 
 // The rules in words, for a refusal of a recorded value: what follows "it must be ".
@@ -42,11 +46,12 @@ inline std::string chunkSizeRule() {
            " GiB, as --chunk-size-gib allows";
 }
 
-// `chunkSizeKey` names the chunk size the span is held to where it is recorded.
+// `chunkSizeKey` names the chunk size the span is held to where it is recorded (isOptionFrameSpan);
+// empty where it is held to no chunk size (frameSpanInRange).
 inline std::string frameSpanRule(std::string_view chunkSizeKey) {
+    const std::string chunk = chunkSizeKey.empty() ? "" : " and not above " + std::string(chunkSizeKey);
     return "0 (one frame per chunk) or a whole number of MiB (" + std::to_string(kFrameSpanUnit) + " bytes) up to " +
-           std::to_string(kMaxFrameSpanMiB) + " MiB and not above " + std::string(chunkSizeKey) +
-           ", as --frame-span-mib allows";
+           std::to_string(kMaxFrameSpanMiB) + " MiB" + chunk + ", as --frame-span-mib allows";
 }
 
 }  // namespace ovl::archive

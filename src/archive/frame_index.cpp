@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <system_error>
 
@@ -284,30 +285,50 @@ std::vector<FrameIndexEntry> parseFrameIndex(std::istream& in, std::string_view 
 
 namespace {
 
-// The frames of a chunk as the format gives them: its coverage over the frame span, rounded up;
-// no more than its file on disk can hold, whatever the manifest says. A chunk file that is not
-// there, or is no regular file of the archive, holds none.
-std::uint64_t chunkFrames(const std::filesystem::path& archiveDir, const ChunkRecord& chunk, std::uint64_t frameSpan) {
-    const std::uint64_t span = frameSpan != 0 ? frameSpan : chunk.raw_covered;
-    if (span == 0) return 0;
-    const std::uint64_t covering = chunk.raw_covered / span + (chunk.raw_covered % span != 0 ? 1 : 0);
+// The size of a chunk's file if it is a regular file of the archive; nothing for one that is not
+// there or is something else.
+std::optional<std::uint64_t> chunkFileSize(const std::filesystem::path& archiveDir, const ChunkRecord& chunk) {
     platform::FileStatus status;
     try {
-        if (platform::fileStatus(archiveDir / core::pathFromUtf8(chunk.filename), status) != 0) return 0;
+        if (platform::fileStatus(archiveDir / core::pathFromUtf8(chunk.filename), status) != 0) return std::nullopt;
     } catch (const platform::RefusedFileError&) {
-        return 0;
+        return std::nullopt;
     }
-    if (status.kind != platform::FileStatus::Kind::regular) return 0;
-    return std::min(covering, status.size / kSmallestZstdFrameBytes);
+    if (status.kind != platform::FileStatus::Kind::regular) return std::nullopt;
+    return status.size;
+}
+
+// The frames of each chunk as the format gives them: its coverage over the frame span, rounded
+// up; no more than its file on disk can hold, whatever the manifest says. The index of a chunk
+// whose file is lost still lists its frames, and salvage needs it for the other chunks, so such
+// a chunk counts its covering frames, held to what the largest chunk file present could hold:
+// a bound is the input's own size, and with no chunk file present there is none.
+std::vector<std::uint64_t> chunkFrames(const std::filesystem::path& archiveDir, const ArchiveManifest& manifest) {
+    std::vector<std::optional<std::uint64_t>> sizes;
+    sizes.reserve(manifest.chunks.size());
+    std::uint64_t largest = 0;
+    for (const ChunkRecord& chunk : manifest.chunks) {
+        sizes.push_back(chunkFileSize(archiveDir, chunk));
+        if (sizes.back()) largest = std::max(largest, *sizes.back());
+    }
+    std::vector<std::uint64_t> frames;
+    frames.reserve(manifest.chunks.size());
+    for (std::size_t i = 0; i < manifest.chunks.size(); ++i) {
+        const ChunkRecord& chunk = manifest.chunks[i];
+        const std::uint64_t span =
+            manifest.format.frame_span_bytes != 0 ? manifest.format.frame_span_bytes : chunk.raw_covered;
+        const std::uint64_t covering =
+            span == 0 ? 0 : chunk.raw_covered / span + (chunk.raw_covered % span != 0 ? 1 : 0);
+        frames.push_back(std::min(covering, sizes[i].value_or(largest) / kSmallestZstdFrameBytes));
+    }
+    return frames;
 }
 
 }  // namespace
 
 std::uint64_t frameIndexFrames(const std::filesystem::path& archiveDir, const ArchiveManifest& manifest) {
     std::uint64_t frames = 0;
-    for (const ChunkRecord& chunk : manifest.chunks) {
-        frames = saturatingAdd(frames, chunkFrames(archiveDir, chunk, manifest.format.frame_span_bytes));
-    }
+    for (const std::uint64_t chunk : chunkFrames(archiveDir, manifest)) frames = saturatingAdd(frames, chunk);
     return frames;
 }
 
@@ -316,9 +337,10 @@ std::uint64_t largestFrameIndexBytes(const std::filesystem::path& archiveDir, co
     // each, a carriage return the reader also takes, and the line feed.
     constexpr std::uint64_t kNumbersAndEnd = 4 * (1 + 20) + 2;
     std::uint64_t bytes = renderFrameIndex({}).size();
-    for (const ChunkRecord& chunk : manifest.chunks) {
-        const std::uint64_t frames = chunkFrames(archiveDir, chunk, manifest.format.frame_span_bytes);
-        bytes = saturatingAdd(bytes, saturatingMultiply(frames, chunk.filename.size() + kNumbersAndEnd));
+    const std::vector<std::uint64_t> frames = chunkFrames(archiveDir, manifest);
+    for (std::size_t i = 0; i < manifest.chunks.size(); ++i) {
+        const std::uint64_t lineBytes = manifest.chunks[i].filename.size() + kNumbersAndEnd;
+        bytes = saturatingAdd(bytes, saturatingMultiply(frames[i], lineBytes));
     }
     return bytes;
 }

@@ -67,7 +67,8 @@ std::string renderFrameIndex(const std::vector<FrameIndexEntry>& entries);
 std::vector<FrameIndexEntry> parseFrameIndex(std::istream& in, std::string_view pathText);
 
 // The frames the manifest's chunks hold (each chunk's coverage over the frame span, rounded up,
-// but no more than its chunk file's size on disk allows: none for a chunk file that is missing),
+// but no more than its chunk file's size on disk allows; for a chunk file that is missing or no
+// regular file, no more than the largest chunk file present allows, and none when none is),
 // and the most bytes "image.index" of that many frames can take as it is written, a carriage
 // return on each line allowed. Both saturate.
 std::uint64_t frameIndexFrames(const std::filesystem::path& archiveDir, const ArchiveManifest& manifest);

@@ -62,28 +62,14 @@ private:
 
 using core::toml::fieldSet;
 
-// The values that size what readers take from the chunks, held to the rules the capture wrote
-// them under: a manifest that could not have come from a capture is refused before anything is
-// read by them.
-void requireFormatRanges(const ArchiveManifest& m, const std::filesystem::path& path) {
-    const std::string file = " in " + core::pathToUtf8(path) + " is ";
-    const std::uint64_t chunkSize = m.format.chunk_size;
-    if (!isOptionChunkSize(chunkSize)) {
-        throw ToolError("[format].chunk_size" + file + std::to_string(chunkSize) + " bytes; it must be " +
-                        chunkSizeRule());
-    }
-    if (!isOptionFrameSpan(m.format.frame_span_bytes, chunkSize)) {
-        throw ToolError("[format].frame_span_bytes" + file + std::to_string(m.format.frame_span_bytes) +
-                        " bytes; it must be " + frameSpanRule("[format].chunk_size"));
-    }
-    for (std::size_t i = 0; i < m.chunks.size(); ++i) {
-        const std::uint64_t covered = m.chunks[i].raw_covered;
-        if (covered > chunkSize) {
-            throw ToolError("[[chunks]] entry " + std::to_string(i + 1) + " raw_covered" + file +
-                            std::to_string(covered) + " bytes; it must be at most [format].chunk_size (" +
-                            std::to_string(chunkSize) + " bytes), as the capture cuts its parts");
-        }
-    }
+// The frame span sizes what readers take from the chunks (the frames image.index may list), so
+// it holds to the rule the capture wrote it under: a manifest that could not have come from a
+// capture is refused before anything is read by it. `written` is the number as the file gives
+// it, since a negative one reads wrapped.
+void requireFrameSpanInRange(const ArchiveManifest& m, std::string_view written, const std::filesystem::path& path) {
+    if (frameSpanInRange(m.format.frame_span_bytes)) return;
+    throw ToolError("[format].frame_span_bytes in " + core::pathToUtf8(path) + " is " + core::lineExcerpt(written) +
+                    " bytes; it must be " + frameSpanRule({}));
 }
 
 // One line of the file; the current table and the five pending record-list entries.
@@ -106,9 +92,17 @@ public:
             header(text);
         } else if (parts.kind == core::toml::LineParts::Kind::assignment) {
             // Unknown keys and a key given twice (the later wins) are let be.
-            fields_.assign(core::trimLine(parts.key), core::trimLine(parts.value), values_, false);
+            const std::string key = core::trimLine(parts.key);
+            const std::string value = core::trimLine(parts.value);
+            fields_.assign(key, value, values_, false);
+            if (table_ == "format" && key == "frame_span_bytes") {
+                frameSpanWritten_ = value.substr(0, core::toml::scanDecimalPrefix(value).end);
+            }
         }
     }
+
+    // The sign and digits the frame span was read from, as the file gives them.
+    const std::string& frameSpanWritten() const { return frameSpanWritten_; }
 
 private:
     void closeEntries() {
@@ -175,6 +169,7 @@ private:
     std::optional<AffectedFileRecord> affected_;
     std::optional<ManifestVolumeRecord> volume_;
     std::optional<ManifestSnapshotRecord> snapshot_;
+    std::string frameSpanWritten_;
 };
 
 }  // namespace
@@ -206,8 +201,11 @@ ArchiveManifest parseManifest(std::string_view text) {
 }
 
 ArchiveManifest parseManifestFile(std::string_view text, const std::filesystem::path& archiveDir) {
-    ArchiveManifest manifest = parseManifest(text);
-    requireFormatRanges(manifest, archiveDir / kManifestFileName);
+    ManifestParser parser;
+    core::toml::forEachLine(text, [&](std::string_view line, std::size_t) { parser.line(line); });
+    const std::string written = parser.frameSpanWritten();
+    ArchiveManifest manifest = parser.finish();
+    requireFrameSpanInRange(manifest, written, archiveDir / kManifestFileName);
     return manifest;
 }
 

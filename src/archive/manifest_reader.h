@@ -17,10 +17,8 @@ inline constexpr std::size_t kManifestSizeLimit = std::size_t{64} << 20;
 
 // Reads "manifest.toml" in the archive directory. Throws ToolError when the file cannot be
 // opened, is over kManifestSizeLimit, holds a bad boolean or an unsupported schema, or records a
-// value the capture's options never give (archive/format_limits.h): "[format].chunk_size in " +
-// path + " is N bytes; it must be " + chunkSizeRule(), the same for [format].frame_span_bytes
-// (frameSpanRule), or "[[chunks]] entry N raw_covered in " + path + " is M bytes; it must be at
-// most [format].chunk_size (C bytes), as the capture cuts its parts".
+// frame span --frame-span-mib never gives (archive/format_limits.h): "[format].frame_span_bytes
+// in " + path + " is " + the number as written + " bytes; it must be " + frameSpanRule({}).
 ArchiveManifest readManifest(const std::filesystem::path& archiveDir);
 
 // The bytes readManifest parses, read as it reads them (its errors but the parser's), for a
@@ -30,10 +28,10 @@ ArchiveManifest readManifest(const std::filesystem::path& archiveDir);
 std::string readManifestText(const std::filesystem::path& archiveDir);
 
 // readManifest over the bytes readManifestText gave for the archive: parsed and held to the same
-// ranges.
+// rule.
 ArchiveManifest parseManifestFile(std::string_view text, const std::filesystem::path& archiveDir);
 
-// The parser alone over a manifest's bytes, without the ranges a file's values are held to.
+// The parser alone over a manifest's bytes, without the rule a file's frame span is held to.
 ArchiveManifest parseManifest(std::string_view text);
 
 // Strips one pair of enclosing double quotes and resolves backslash escapes.

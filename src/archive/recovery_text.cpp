@@ -1068,6 +1068,8 @@ FRAME_MAGIC = 0xFD2FB528
 SKIPPABLE_MAGIC = 0x184D2A5E
 SEEKABLE_MAGIC = 0x8F92EAB1
 MAX_BLOCK = 1 << 17
+SPAN_UNIT = 1 << 20  # the frame span is a whole number of MiB
+LARGEST_SPAN_MIB = (1 << 31) - 1
 
 
 @OPEN_REGULAR@
@@ -1375,7 +1377,12 @@ def main(argv):
     raw_covered = toml_value(manifest_path, record, "raw_covered", "count", where)
     recorded_sha256 = toml_value(manifest_path, record, "sha256", "digest", where)
     form = toml_value(manifest_path, manifest, "format", "table", default={})
-    span = toml_value(manifest_path, form, "frame_span_bytes", "count", " in [format]", default=0) or raw_covered
+    span = toml_value(manifest_path, form, "frame_span_bytes", "count", " in [format]", default=0)
+    # As --frame-span-mib gives it: any other span could make frames of single bytes.
+    if span % SPAN_UNIT != 0 or span // SPAN_UNIT > LARGEST_SPAN_MIB:
+        raise SystemExit(f"error: {manifest_path}: frame_span_bytes in [format] is {toml_shown(span)}, not 0 or a "
+                         f"whole number of MiB ({SPAN_UNIT} bytes) up to {LARGEST_SPAN_MIB} MiB; nothing was written")
+    span = span or raw_covered
     if raw_covered <= 0:
         print(f"error: {name} covers no raw bytes", file=sys.stderr)
         return 1

@@ -46,6 +46,7 @@ DecimalPrefix scanDecimalPrefix(std::string_view text) {
             result.magnitude = result.magnitude * 10 + digit;
         }
     }
+    result.end = i;
     return result;
 }
 

@@ -20,6 +20,7 @@ struct DecimalPrefix {
     bool negative = false;
     bool overflow = false;  // the digits do not fit in 64 bits
     std::uint64_t magnitude = 0;
+    std::size_t end = 0;  // the offset past the white space, sign and digits scanned
 };
 DecimalPrefix scanDecimalPrefix(std::string_view text);
 

@@ -316,15 +316,22 @@ TEST(FrameIndexFile, IsNoLargerThanTheManifestsFramesAllow) {
     EXPECT_EQ(check.message, refusal);
 
     // Coverage that no count of frames fits is held to what the chunk files on disk can hold:
-    // 900 bytes hold no more than 100 of zstd's smallest frames, a missing file none.
+    // 900 bytes hold no more than 100 of zstd's smallest frames, 450 no more than 50. A missing
+    // file's frames are still listed, held to what the largest file present could hold; with no
+    // file present, none.
     test::TempDir other;
     ArchiveManifest endless;
     endless.format.frame_span_bytes = 1;
     for (const char* name : {"a", "b", "gone"}) endless.chunks.push_back({name, 900, ~std::uint64_t{0}, ""});
-    test::writeBytes(other.path() / "a", Bytes(900));
+    EXPECT_EQ(frameIndexFrames(other.path(), endless), 0u);
+    EXPECT_EQ(largestFrameIndexBytes(other.path(), endless), renderFrameIndex({}).size());
+    test::writeBytes(other.path() / "a", Bytes(450));
     test::writeBytes(other.path() / "b", Bytes(900));
-    EXPECT_EQ(frameIndexFrames(other.path(), endless), 200u);
-    EXPECT_EQ(largestFrameIndexBytes(other.path(), endless), renderFrameIndex({}).size() + 200 * (1 + 4 * 21 + 2));
+    EXPECT_EQ(frameIndexFrames(other.path(), endless), 250u);
+    EXPECT_EQ(largestFrameIndexBytes(other.path(), endless), renderFrameIndex({}).size() + 150 * (1 + 4 * 21 + 2) + 100 * (4 + 4 * 21 + 2));
+    // A lost chunk of few frames counts its frames, not what the file beside it could hold.
+    endless.chunks.back().raw_covered = 3;
+    EXPECT_EQ(frameIndexFrames(other.path(), endless), 153u);
 
     // A manifest whose frame span would let the index be of any size: the chunks' own sizes
     // bound it, and a sparse file far larger is refused by its size, not read.

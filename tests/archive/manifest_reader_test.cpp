@@ -259,60 +259,43 @@ TEST(ReadManifest, FileErrorsAndSizeCap) {
     }
 }
 
-// The values that size what is read of the chunks hold to the rules of the options a capture
-// wrote them from; every value a capture can write reads back, the smallest and largest included.
-TEST(ReadManifest, ChunkSizeFrameSpanAndCoverageHoldToTheCapturesRules) {
-    const std::string gib = "1073741824";
-    const std::string largestChunk = std::to_string(((std::uint64_t{1} << 34) - 1) << 30);
-    const std::string chunkRule =
-        " bytes; it must be a whole number of GiB (1073741824 bytes) from 1 to 17179869183 GiB, as --chunk-size-gib "
-        "allows";
+// The frame span sizes what is read of the chunks, so it holds to the rule of --frame-span-mib,
+// named as the file writes it; the chunk size and the chunks' coverage size nothing read and are
+// taken as written, as a manifest whose hash is checked later may hold anything.
+TEST(ReadManifest, FrameSpanHoldsToTheCapturesRuleAndTheChunkSizeToNone) {
     const std::string spanRule =
-        " bytes; it must be 0 (one frame per chunk) or a whole number of MiB (1048576 bytes) up to 2147483647 MiB "
-        "and not above [format].chunk_size, as --frame-span-mib allows";
+        " bytes; it must be 0 (one frame per chunk) or a whole number of MiB (1048576 bytes) up to 2147483647 MiB, "
+        "as --frame-span-mib allows";
     const struct Case {
         const char* what;
         std::string format;  // the [format] lines
-        std::vector<std::uint64_t> covered;
-        std::string error;  // after the key and "in <path> is "
+        std::string error;   // "" when it reads; else after "[format].frame_span_bytes in <path> is "
     } cases[] = {
-        {"the smallest chunk size, one frame per chunk", "chunk_size = " + gib + "\n", {1u << 30, 5}, ""},
-        {"a frame as large as the chunk", "chunk_size = " + gib + "\nframe_span_bytes = " + gib + "\n", {7}, ""},
-        {"the default, a short last chunk",
-         "chunk_size = 4294967296\nframe_span_bytes = 268435456\n",
-         {4294967296u, 1},
-         ""},
-        {"the largest of both", "chunk_size = " + largestChunk + "\nframe_span_bytes = 2251799812636672\n", {1}, ""},
-        {"no chunk size", "", {1}, "[format].chunk_size in {} is 0" + chunkRule},
-        {"a chunk size a byte past whole GiB",
-         "chunk_size = 1073741825\n",
-         {1},
-         "[format].chunk_size in {} is 1073741825" + chunkRule},
-        {"a span a MiB above the chunk size",
-         "chunk_size = " + gib + "\nframe_span_bytes = 1074790400\n",
-         {1},
-         "[format].frame_span_bytes in {} is 1074790400" + spanRule},
-        {"a span of 2^31 MiB",
-         "chunk_size = " + largestChunk + "\nframe_span_bytes = 2251799813685248\n",
-         {1},
-         "[format].frame_span_bytes in {} is 2251799813685248" + spanRule},
-        {"a chunk covering a byte more than the chunk size",
-         "chunk_size = " + gib + "\n",
-         {1u << 30, (1u << 30) + 1},
-         "[[chunks]] entry 2 raw_covered in {} is 1073741825 bytes; it must be at most [format].chunk_size (" + gib +
-             " bytes), as the capture cuts its parts"},
+        {"no chunk size, one frame per chunk", "", ""},
+        {"a chunk size no capture writes, a chunk covering more", "chunk_size = 1073741825\n", ""},
+        {"a span above the chunk size", "chunk_size = 1073741824\nframe_span_bytes = 2147483648\n", ""},
+        {"the largest span", "frame_span_bytes = 2251799812636672\n", ""},
+        {"a span of one byte", "frame_span_bytes = 1\n", "1" + spanRule},
+        {"a span a byte past whole MiB", "frame_span_bytes = 1048577\n", "1048577" + spanRule},
+        {"a span of 2^31 MiB", "frame_span_bytes = 2251799813685248\n", "2251799813685248" + spanRule},
+        {"a negative span", "frame_span_bytes = -1048576\n", "-1048576" + spanRule},
+        {"a span past 64 bits, then a comment", "frame_span_bytes = 18446744073709551617 # x\n",
+         "18446744073709551617" + spanRule},
+        {"a later span wins", "frame_span_bytes = 1048576\nframe_span_bytes = -1\n", "-1" + spanRule},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         test::TempDir dir;
-        std::string text = "[format]\n" + c.format;
-        for (const std::uint64_t covered : c.covered)
-            text += "[[chunks]]\nraw_covered = " + std::to_string(covered) + "\n";
+        const std::string text = "[format]\n" + c.format + "[[chunks]]\nraw_covered = 2147483648\n";
         test::writeText(dir.path() / "manifest.toml", text);
-        std::string expected = c.error;
-        if (const std::size_t at = expected.find("{}"); at != std::string::npos)
-            expected.replace(at, 2, (dir.path() / "manifest.toml").string());
-        EXPECT_EQ(test::errorOf([&] { readManifest(dir.path()); }), expected);
+        const std::string path = (dir.path() / "manifest.toml").string();
+        if (c.error.empty()) {
+            const ArchiveManifest m = readManifest(dir.path());
+            EXPECT_TRUE(m == parseManifest(text));
+            continue;
+        }
+        EXPECT_EQ(test::errorOf([&] { readManifest(dir.path()); }),
+                  "[format].frame_span_bytes in " + path + " is " + c.error);
     }
 }
 

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "archive/format_limits.h"
 #include "commands/repair.h"
 #include "commands/repair_set.h"
 #include "core/log.h"
@@ -146,10 +145,10 @@ TEST(RepairCommands, SetRepairOfNoReadableArchiveNamesWhyEachWasSkipped) {
     const std::string a1 = core::pathToUtf8(fs::canonical(first.dir));
     const std::string a2 = core::pathToUtf8(fs::canonical(second.dir));
     const auto repairSet = [&root] { cmdRepairSet({"ovl", "repair-set", "--root", core::pathToUtf8(root)}); };
-    EXPECT_EQ(errorOf(repairSet), "no readable archives found under the given roots; skipped " + a1 +
-                                      ": [format].chunk_size in " + a1 + "/manifest.toml is 0 bytes; it must be " +
-                                      archive::chunkSizeRule() + "; skipped " + a2 +
-                                      ": archive member is not a regular file: " + a2 + "/manifest.toml");
+    EXPECT_EQ(errorOf(repairSet),
+              "no readable archives found under the given roots; skipped " + a1 + ": invalid manifest.toml in " + a1 +
+                  ": archive raw image SHA-256 must be exactly 64 hexadecimal characters; skipped " + a2 +
+                  ": archive member is not a regular file: " + a2 + "/manifest.toml");
 }
 
 // A history that cannot be appended to stops nothing before the first copy is repaired: the

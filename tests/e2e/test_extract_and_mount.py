@@ -310,51 +310,57 @@ class ExtractAndMount(unittest.TestCase):
                                  re.escape(index) + r" is larger than an index of this archive's %d frames can be "
                                  r"\(at most [0-9]+ bytes\): it is damaged or not this archive's$" % len(rows))
 
-    def test_manifest_values_outside_the_captures_rules_are_refused_naming_the_key(self):
-        """A [format] value or a chunk's coverage that sizes what is read of the chunks holds to the
-        rule the command line gives it: verify, extract and info refuse any other alike, naming the
-        key and the file, before they read anything by it."""
+    def test_a_frame_span_outside_the_captures_rule_is_refused_naming_it(self):
+        """The frame span sizes what is read of the chunks, so it holds to the rule of
+        --frame-span-mib: verify, extract and info refuse any other alike, naming the key, the
+        file and the number as written, before they read anything by it."""
         span_rule = ("it must be 0 (one frame per chunk) or a whole number of MiB (1048576 bytes) up to "
-                     "2147483647 MiB and not above [format].chunk_size, as --frame-span-mib allows")
-        chunk_rule = ("it must be a whole number of GiB (1073741824 bytes) from 1 to 17179869183 GiB, as "
-                      "--chunk-size-gib allows")
-        span, chunk_size = "frame_span_bytes = %d\n" % FRAME, "chunk_size = %d\n" % (4 << 30)
-        covered = "raw_covered = %d\n" % len(self.raw)
-        cases = [
-            ("span of one byte", span, "frame_span_bytes = 1\n", "[format].frame_span_bytes", "1 bytes; " + span_rule),
-            ("span not whole MiB", span, "frame_span_bytes = %d\n" % (FRAME + 1), "[format].frame_span_bytes",
-             "%d bytes; %s" % (FRAME + 1, span_rule)),
-            ("span beyond any MiB count", span, "frame_span_bytes = %d\n" % (1 << 51), "[format].frame_span_bytes",
-             "%d bytes; %s" % (1 << 51, span_rule)),
-            ("span above the chunk size", span, "frame_span_bytes = %d\n" % (8 << 30), "[format].frame_span_bytes",
-             "%d bytes; %s" % (8 << 30, span_rule)),
-            ("no chunk size", chunk_size, "chunk_size = 0\n", "[format].chunk_size", "0 bytes; " + chunk_rule),
-            ("chunk size not whole GiB", chunk_size, "chunk_size = %d\n" % (32 * MiB), "[format].chunk_size",
-             "%d bytes; %s" % (32 * MiB, chunk_rule)),
-            ("chunk size past 64 bits", chunk_size, "chunk_size = 18446744073709551616\n", "[format].chunk_size",
-             "18446744073709551615 bytes; " + chunk_rule),
-            ("a chunk covering more than the chunk size", covered, "raw_covered = %d\n" % ((4 << 30) + 1),
-             "[[chunks]] entry 1 raw_covered", "%d bytes; it must be at most [format].chunk_size (%d bytes), as the "
-             "capture cuts its parts" % ((4 << 30) + 1, 4 << 30)),
-        ]
-        for name, old, new, key, rule in cases:
+                     "2147483647 MiB, as --frame-span-mib allows")
+        span = "frame_span_bytes = %d\n" % FRAME
+        cases = [("span of one byte", "1"), ("span not whole MiB", str(FRAME + 1)),
+                 ("span beyond any MiB count", str(1 << 51)), ("negative span", str(-FRAME))]
+        for name, written in cases:
             with self.subTest(name):
                 archive = self.copy_archive("out-of-range")
                 manifest = os.path.join(archive, "manifest.toml")
                 text = read_bytes(manifest).decode()
-                self.assertEqual(text.count(old), 1, old)
-                text = text.replace(old, new)
-                if old == covered:  # the image's size agrees: only the chunk size is broken
-                    self.assertIn("raw_image_size = %d\n" % len(self.raw), text)
-                    text = text.replace("raw_image_size = %d\n" % len(self.raw), "raw_image_size = %d\n" % ((4 << 30) + 1))
-                write_bytes(manifest, text.encode())
+                self.assertEqual(text.count(span), 1)
+                write_bytes(manifest, text.replace(span, "frame_span_bytes = %s\n" % written).encode())
                 output = os.path.join(self.outputs_of_nobody(), "out-of-range.img")
                 for command in (["verify", archive], ["extract", archive, output, "--salvage"], ["info", archive]):
                     r = run([CLI, "--porcelain"] + command, unprivileged=True, stdin=subprocess.DEVNULL)
                     self.assertEqual(r.returncode, 2, (command, r.stderr))
                     errors = [e["msg"] for e in events(r.stdout) if e["e"] == "log" and e["level"] == "error"]
-                    self.assertEqual(errors, ["%s in %s is %s" % (key, manifest, rule)], command)
+                    self.assertEqual(errors, ["[format].frame_span_bytes in %s is %s bytes; %s" %
+                                              (manifest, written, span_rule)], command)
                 self.assertEqual(glob.glob(output + "*"), [])
+
+    def test_a_chunk_size_lost_or_flipped_is_read_as_written(self):
+        # The chunk size sizes nothing that is read: a manifest without it, or with a bit of it
+        # flipped, is damaged as any other byte of it would be. verify names the manifest's hash
+        # mismatch, and extract still proves the image by its hash.
+        chunk_size = "chunk_size = %d\n" % (4 << 30)
+        cases = [("no chunk size", ""), ("a bit flipped", "chunk_size = %d\n" % ((4 << 30) ^ 1))]
+        for name, new in cases:
+            with self.subTest(name):
+                archive = self.copy_archive("chunk-size")
+                manifest = os.path.join(archive, "manifest.toml")
+                text = read_bytes(manifest).decode()
+                self.assertEqual(text.count(chunk_size), 1)
+                damaged = text.replace(chunk_size, new).encode()
+                write_bytes(manifest, damaged)
+                r = run([CLI, "verify", archive], unprivileged=True, stdin=subprocess.DEVNULL)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(("ERROR SHA-256 mismatch for manifest.toml (expected %s, got %s)\n" %
+                               (hashlib.sha256(text.encode()).hexdigest(), hashlib.sha256(damaged).hexdigest()))
+                              .encode(), r.stderr)
+                output = os.path.join(self.work.name, "chunk-size.img")
+                self.addCleanup(lambda: [os.remove(p) for p in glob.glob(output + "*")])
+                r = extract(archive, output, porcelain=True)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(read_bytes(output), self.raw)
+                result = [e for e in events(r.stdout) if e["e"] == "result"][0]
+                self.assertEqual(result["image_hash_matches"], True)
 
     def test_salvage_refuses_a_frame_span_that_lets_image_index_be_of_any_size(self):
         # With frame_span_bytes = 1 the image's every byte could be a frame, and salvage read a

@@ -22,8 +22,9 @@ capture, with the program as the judge:
     chunk both write every byte of the image, beside a damaged one both zero the same frames;
   - rebuild_image.py (from the manifest and from the journal) and salvage_chunk.py answer a value
     of the wrong shape (an array of tables that is a number, a table or an array of numbers, a
-    missing key, a value of another type, a negative number, one beyond 64 bits) with one line
-    naming the file and the key, exit 1 and write nothing."""
+    missing key, a value of another type, a negative number, one beyond 64 bits, a frame span
+    --frame-span-mib never gives) with one line naming the file and the key, exit 1 and write
+    nothing."""
 import copy
 import hashlib
 import json
@@ -414,7 +415,11 @@ def check_wrong_shapes(scripts, archive, part, work):
     def put_integrity(key, value):
         return lambda record: record["integrity"].update({key: value})
 
+    def put_span(value):
+        return lambda record: record["format"].update(frame_span_bytes=value)
+
     whole = "not a whole number from 0 to 9223372036854775807"
+    span = "not 0 or a whole number of MiB (1048576 bytes) up to 2147483647 MiB"
     beyond = 1 << 64
     # name: the run, the change to the file it reads, the line it writes after "error: <file>"
     cases = {
@@ -452,6 +457,11 @@ def check_wrong_shapes(scripts, archive, part, work):
         "salvage: a negative frame_span_bytes": ("salvage", lambda r: r["format"].update(frame_span_bytes=-1),
                                                  f": frame_span_bytes in [format] is -1, {whole}"),
         "salvage: format a number": ("salvage", put("format", 5), ": format is 5, not a table"),
+        "salvage: a frame span of one byte": ("salvage", put_span(1), f": frame_span_bytes in [format] is 1, {span}"),
+        "salvage: a frame span a byte past whole MiB": ("salvage", put_span(MiB + 1),
+                                                        f": frame_span_bytes in [format] is {MiB + 1}, {span}"),
+        "salvage: a frame span of 2^31 MiB": ("salvage", put_span(MiB << 31),
+                                              f": frame_span_bytes in [format] is {MiB << 31}, {span}"),
         "salvage: a chunk without sha256": ("salvage", drop_chunk("sha256"), " holds no sha256 of [[chunks]] entry 1"),
     }
     output = os.path.join(work, "shape.img")

@@ -250,8 +250,7 @@ def check_manifest_refusals(work, intact):
     """A manifest that describes no image, listed again, is refused alike by every command."""
     invalid = "invalid manifest.toml in {archive}: "
     manifests = [
-        # Its [format] table is gone, and with it the chunk size every read of the chunks is held to.
-        ("cut to 300 bytes", lambda t: t[:300], "[format].chunk_size in {archive}/manifest.toml is 0 bytes; "),
+        ("cut to 300 bytes", lambda t: t[:300], invalid),
         ("raw_image_size = 999", lambda t: re.sub(r"(?m)^raw_image_size = \d+$", "raw_image_size = 999", t),
          invalid),
         ("empty raw_image_sha256", lambda t: re.sub(r'(?m)^raw_image_sha256 = "[0-9a-f]*"$', 'raw_image_sha256 = ""',

@@ -709,6 +709,36 @@ TEST(RawImageExtractionOfALargeImage, EveryFrameSizeComesOutWhole) {
     }
 }
 
+// Two chunks, the first one's file lost, a frame header broken in the second and its seek table
+// cut off: image.index still lists the lost chunk's frames, and it alone places the second
+// chunk's frames after the broken one. Read, it costs the lost chunk and the broken frame only.
+TEST(RawImageExtractionWithALostChunk, TheIndexStillPlacesTheOtherChunksFrames) {
+    test::TestArchiveOptions options = archiveOptions();
+    options.chunkSize = 8 * kSpan;  // eight frames, then three
+    options.rawSize = 11 * kSpan;
+    options.checksumList = true;  // the index is taken only as MANIFEST.sha256 lists it
+    TempDir folder;
+    const test::TestArchive archive = test::buildTestArchive(folder.path() / "archive", options);
+    const auto index = archive::buildFrameIndex(archive.dir, archive.manifest);
+    ASSERT_EQ(index.size(), 11u);
+    const archive::FrameIndexEntry& broken = index.at(9);  // the second chunk's frame 1
+    const archive::FrameIndexEntry& last = index.at(10);
+    fs::remove(archive.dir / archive.manifest.chunks.at(0).filename);
+    flipByte(archive.dir / broken.chunk_file, broken.compressed_offset);  // the frame's magic number
+    fs::resize_file(archive.dir / broken.chunk_file, last.compressed_offset + last.compressed_length);
+
+    SalvageReport report;
+    extractRawImage(archive.dir, folder.path() / "disk.img", &report);
+    EXPECT_EQ(test::readFileBytes(folder.path() / "disk.img"),
+              withZeros(withZeros(originalImage(options), 0, 8 * kSpan), broken.raw_offset, kSpan));
+    EXPECT_EQ(report.framesLost, 9u);
+    EXPECT_EQ(report.bytesLost, 9 * kSpan);
+    ASSERT_EQ(report.gaps.size(), 2u);
+    EXPECT_EQ(report.gaps[1].chunk, broken.chunk_file);
+    EXPECT_EQ(report.gaps[1].frame, 1u);
+    EXPECT_EQ(report.gaps[1].rawLength, kSpan);
+}
+
 // In a child: extracts with a cancel asked for once the temporary beside the output appears
 // (the extraction is writing); 0 when it ended cancelled with nothing named complete, the
 // temporary gone and the earlier output left as it was.
