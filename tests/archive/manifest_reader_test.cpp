@@ -289,13 +289,12 @@ TEST(ReadManifest, FrameSpanHoldsToTheCapturesRuleAndTheChunkSizeToNone) {
         const std::string text = "[format]\n" + c.format + "[[chunks]]\nraw_covered = 2147483648\n";
         test::writeText(dir.path() / "manifest.toml", text);
         const std::string path = (dir.path() / "manifest.toml").string();
+        ArchiveManifest m;
+        EXPECT_EQ(test::errorOf([&] { m = readManifest(dir.path()); }),
+                  c.error.empty() ? "" : "[format].frame_span_bytes in " + path + " is " + c.error);
         if (c.error.empty()) {
-            const ArchiveManifest m = readManifest(dir.path());
             EXPECT_TRUE(m == parseManifest(text));
-            continue;
         }
-        EXPECT_EQ(test::errorOf([&] { readManifest(dir.path()); }),
-                  "[format].frame_span_bytes in " + path + " is " + c.error);
     }
 }
 
