@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "archive/archive_guides.h"
+#include "archive/format_limits.h"
 
 namespace ovl::archive {
 namespace {
@@ -1068,8 +1069,8 @@ FRAME_MAGIC = 0xFD2FB528
 SKIPPABLE_MAGIC = 0x184D2A5E
 SEEKABLE_MAGIC = 0x8F92EAB1
 MAX_BLOCK = 1 << 17
-SPAN_UNIT = 1 << 20  # the frame span is a whole number of MiB
-LARGEST_SPAN_MIB = (1 << 31) - 1
+SPAN_UNIT = @FRAME_SPAN_UNIT@  # the frame span is a whole number of MiB
+LARGEST_SPAN_MIB = @LARGEST_FRAME_SPAN_MIB@
 
 
 @OPEN_REGULAR@
@@ -1645,6 +1646,9 @@ std::string buildRecoveryText() {
     for (std::string_view piece : kRecoveryPieces) text += piece;
     replaceAll(text, "@OPEN_REGULAR@", kOpenRegular);
     replaceAll(text, "@TOML_VALUE@", kTomlValue);
+    // The script holds the frame span to the rule the program reads it by.
+    replaceAll(text, "@FRAME_SPAN_UNIT@", std::to_string(kFrameSpanUnit));
+    replaceAll(text, "@LARGEST_FRAME_SPAN_MIB@", std::to_string(kMaxFrameSpanMiB));
     replaceAll(text, "@PROGRAM_VERSION@", OVL_VERSION);
     replaceAll(text, "@ZSTD_VERSION@", ZSTD_versionString());
     std::string crlf;
