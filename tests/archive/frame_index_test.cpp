@@ -328,7 +328,8 @@ TEST(FrameIndexFile, IsNoLargerThanTheManifestsFramesAllow) {
     test::writeBytes(other.path() / "a", Bytes(450));
     test::writeBytes(other.path() / "b", Bytes(900));
     EXPECT_EQ(frameIndexFrames(other.path(), endless), 250u);
-    EXPECT_EQ(largestFrameIndexBytes(other.path(), endless), renderFrameIndex({}).size() + 150 * (1 + 4 * 21 + 2) + 100 * (4 + 4 * 21 + 2));
+    EXPECT_EQ(largestFrameIndexBytes(other.path(), endless),
+              renderFrameIndex({}).size() + 150 * (1 + 4 * 21 + 2) + 100 * (4 + 4 * 21 + 2));
     // A lost chunk of few frames counts its frames, not what the file beside it could hold.
     endless.chunks.back().raw_covered = 3;
     EXPECT_EQ(frameIndexFrames(other.path(), endless), 153u);
