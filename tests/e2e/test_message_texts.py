@@ -292,6 +292,98 @@ class Messages(unittest.TestCase):
                 self.assertEqual(r.returncode, 2, r.stderr)
                 self.assertEqual(error_lines(r), [expected])
 
+    def test_a_folder_where_a_file_must_be_is_called_a_folder(self):
+        folder = self.copy(b"list-a-folder")
+        give_to_commands_user(folder)
+        listing = os.path.join(folder, "MANIFEST.sha256")
+        os.remove(listing)
+        os.mkdir(listing)
+        give_to_commands_user(folder)
+        out = open_folder(os.path.join(self.work.name, "out-list-a-folder"))
+        cases = [
+            ("verify", ["verify", folder], "archive member is a folder, not a file: " + listing),
+            ("export-bag", ["export-bag", folder, os.path.join(out, "bag")],
+             "checksum list is a folder, not a file: " + listing),
+            ("repair", ["repair", folder], "archive member is a folder, not a file: " + listing),
+        ]
+        for name, args, expected in cases:
+            with self.subTest(name):
+                r = cli(args)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertEqual(error_lines(r), [expected])
+        self.assertEqual(os.listdir(out), [])
+        self.assertTrue(os.path.isdir(listing))
+        # A history named by a folder, with or without the slash that says it is one.
+        history = open_folder(os.path.join(self.work.name, "history-folder"))
+        for given in (history, history + "/"):
+            with self.subTest(history=given):
+                r = cli(["verify", self.archive, "--history", given])
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertEqual(error_lines(r), ["cannot write the health history %s: it is a folder" % given])
+        self.assertEqual(os.listdir(history), [])
+
+    def test_a_replica_that_is_the_archive_itself_is_refused_however_it_is_named(self):
+        folder = self.copy(b"own-replica")
+        give_to_commands_user(folder)
+        os.remove(os.path.join(folder, PART1))
+        os.symlink("own-replica", os.path.join(self.work.name, "own-replica-link"))
+        before = sorted(os.listdir(folder))
+        # The forms a user may give the same folder in, from the folder that holds it.
+        forms = ["own-replica", "own-replica/", "./own-replica/.", "own-replica/../own-replica", folder,
+                 "own-replica-link"]
+        for form in forms:
+            with self.subTest(form):
+                r = cli(["repair", "own-replica/", "--replica", form], cwd=self.work.name)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                [line] = error_lines(r)
+                self.assertTrue(line.startswith("replica "), line)
+                self.assertTrue(line.endswith(" is the archive itself; --replica takes a copy of the archive in "
+                                              "another folder"), line)
+                self.assertEqual(sorted(os.listdir(folder)), before)
+
+    def test_an_archive_member_that_is_a_symbolic_link_is_called_one(self):
+        outside = os.path.join(self.work.name, "member-outside")
+        write_bytes(outside, b"x")
+        os.chmod(outside, 0o644)
+        out = open_folder(os.path.join(self.work.name, "out-member-links"))
+        for n, member in enumerate(["README.txt", PART1]):
+            folder = self.copy(b"member-link-%d" % n)
+            path = os.path.join(folder, member)
+            os.remove(path)
+            os.symlink(outside, path)
+            cases = [
+                ("verify", ["verify", folder], "archive member is a symbolic link, not a file: " + path),
+                ("export-bag", ["export-bag", folder, os.path.join(out, "bag-%d" % n)],
+                 "file listed in MANIFEST.sha256 is a symbolic link: " + path),
+            ]
+            for name, args, expected in cases:
+                with self.subTest(name, member=member):
+                    r = cli(args)
+                    self.assertEqual(r.returncode, 2, r.stderr)
+                    self.assertEqual(error_lines(r), [expected])
+        self.assertEqual(os.listdir(out), [])
+
+    def test_a_file_too_large_to_keep_for_a_rollback_is_moved_out_and_the_command_run_again(self):
+        """A command that rewrites the catalog or the signature keeps the file's bytes for a
+        rollback; one far larger than any it writes is refused with the way out, and once it is
+        moved out the command writes a new one."""
+        folder = self.copy(b"too-large-catalog")
+        give_to_commands_user(folder)
+        catalog = os.path.join(folder, "image-files.tsv")
+        with open(catalog, "r+b") as f:
+            f.truncate(33 * MiB)  # sparse: refused by its size, never read
+        r = cli(["index-image", folder])
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertEqual(error_lines(r), [
+            catalog + " is larger than 32.00 MiB and cannot be kept for a rollback, so it is damaged or not the "
+            "archive's: move it out of the archive folder and run the command again, which writes a new one"])
+        self.assertEqual(os.path.getsize(catalog), 33 * MiB)
+        os.rename(catalog, os.path.join(self.work.name, "too-large-catalog.tsv"))
+        r = cli(["index-image", folder])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertLess(os.path.getsize(catalog), MiB)
+        self.assertEqual(cli(["verify", folder]).returncode, 0)
+
     def test_index_image_of_a_finished_archive_with_a_leftover_journal_makes_its_catalog(self):
         # name, whether its folders are root's alone, the run
         runs = [(b"leftover-journal", False, lambda name: cli(["index-image", name], cwd=self.work.name))]

@@ -375,7 +375,8 @@ class RefusalsLeaveAnInterruptedCapture(RefusalCheck, unittest.TestCase):
             "no rescue": "the capture reads without rescue passes (rescue mode none); it must be 0, as the capture "
                          "counts them",
             "no map": " but the journal neither says where that map is (options.source_map_path) nor holds a region "
-                      "imported from it; it must be empty for a capture made without --map",
+                      "imported from it: remove the source_map line from the journal if the capture was made without "
+                      "--map, or else add the map's full path to it as options.source_map_path",
         }
         # (key of [options], the value written in its place, message)
         cases = [
@@ -435,8 +436,8 @@ class RefusalsLeaveAnInterruptedCapture(RefusalCheck, unittest.TestCase):
             ("source_map", b'"' + b"m" * 256 + b'"',
              "capture journal options.source_map is 256 bytes long; it must be the file name of the ddrescue map "
              "--map gave, at most 255 bytes"),
-            # ... and a capture that had one holds the regions it imported from it: a name alone is a
-            # map this capture, made without --map, never had.
+            # ... and a capture that had one holds the regions it imported from it: a name alone may be
+            # a map this capture, made without --map, never had.
             ("source_map", b'"rescue.map"', 'capture journal options.source_map is "rescue.map"' + rules["no map"]),
             ("source_map", b'"AAAAAAAAAA"', 'capture journal options.source_map is "AAAAAAAAAA"' + rules["no map"]),
         ]
