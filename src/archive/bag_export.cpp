@@ -76,7 +76,7 @@ std::string memberProblem(const std::filesystem::path& archiveDir, const std::fi
         }
     }
     if (status.kind == platform::FileStatus::Kind::folder) {
-        return "is " + std::string(platform::entryKindText(status.mode)) + ", not a file";
+        return "is " + std::string(platform::entryKindText(status)) + ", not a file";
     }
     return status.kind == platform::FileStatus::Kind::regular ? std::string() : std::string("is not a regular file");
 }

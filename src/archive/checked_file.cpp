@@ -74,7 +74,7 @@ int CheckedFile::open(const std::filesystem::path& archiveDir, std::string_view 
     // missing file where the caller takes a failed read so.
     if (status.kind == platform::FileStatus::Kind::folder) {
         file_.close();
-        throw ToolError("archive member is " + std::string(platform::entryKindText(status.mode)) +
+        throw ToolError("archive member is " + std::string(platform::entryKindText(status)) +
                         ", not a file: " + core::pathToUtf8(path));
     }
     if (!isTheCheckedFile(path, status)) throw ToolError(changedSinceCheckedProblem(name));

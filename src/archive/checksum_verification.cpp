@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "archive/archive_file_walk.h"
+#include "archive/archive_path_rules.h"
 #include "archive/bounded_file.h"
 #include "archive/checksum_list_text.h"
 #include "archive/file_hash.h"
@@ -41,11 +42,7 @@ std::uint64_t checkListedPath(const std::filesystem::path& archiveDir, const std
     if (!isSafeListedPath(path)) refuseUnsafe(path, "");
     const std::filesystem::path file = archiveDir / std::filesystem::path(path);
     platform::FileStatus status;
-    const int error = platform::fileStatus(file, status);
-    // The member itself is the link: it is not reached through one.
-    if (error == 0 && status.kind == platform::FileStatus::Kind::link && platform::isInsideBoundary(file)) {
-        throw ToolError("archive member is a symbolic link, not a file: " + core::pathToUtf8(file));
-    }
+    const int error = memberStatusRefusingItsLink(file, status);
     if (error == 0 && status.kind != platform::FileStatus::Kind::missing &&
         status.kind != platform::FileStatus::Kind::regular) {
         refuseUnsafe(path, "not a regular file");

@@ -279,8 +279,8 @@ TEST(ReplicaSet, ReportsEveryCopysProblemsAndRefusesAStranger) {
     };
     for (const auto& c : twice) {
         SCOPED_TRACE(c.what);
-        const std::string message = errorOf([&] { validateReplicaSet(c.set); });
-        EXPECT_EQ(message.substr(0, message.find(';')), c.message);
+        const std::string refusal = errorOf([&] { validateReplicaSet(c.set); });
+        EXPECT_EQ(refusal.substr(0, refusal.find(';')), c.message);
     }
 }
 
