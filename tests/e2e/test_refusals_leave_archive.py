@@ -166,7 +166,8 @@ class RefusalsLeaveACompleteArchive(RefusalCheck, unittest.TestCase):
              lambda case, a: "replica archive cannot be inspected: " + os.path.join(case, "gone") +
              ": errno 2: No such file or directory"),
             ("repair, the archive as its own replica", lambda case, a: ["repair", a, "--replica", a],
-             lambda case, a: "duplicate replica directory: " + os.path.realpath(a)),
+             lambda case, a: "replica " + a + " is the archive itself; --replica takes a copy of the archive in "
+             "another folder"),
             ("index-image, a second argument", lambda case, a: ["index-image", a, case],
              lambda case, a: "catalog-files and index-image require one archive directory"),
             ("sign, a certificate that is not in the store", lambda case, a: ["sign", a, "--cert", ABSENT_CERT],
