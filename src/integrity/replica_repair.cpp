@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <utility>
 #include <deque>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "archive/archive_path_rules.h"

@@ -88,8 +88,8 @@ TEST(PlantedLink, EveryArchiveReaderRefusesTheLinkAndTouchesNothingOutside) {
                                      : *c.firstRead == '\0'    ? planted.archive / "v"
                                                                : planted.archive / "v" / c.firstRead;
             // Verification names a listed file that is itself a link as the member it is.
-            const bool memberNamed = std::string(c.what) == "checksum verification: a listed file" &&
-                                     kind == PlantedLink::file;
+            const bool memberNamed =
+                std::string(c.what) == "checksum verification: a listed file" && kind == PlantedLink::file;
             EXPECT_EQ(test::errorWithinBoundary(planted, kind, c.run),
                       memberNamed ? "archive member is a symbolic link, not a file: " + refused.string()
                                   : test::linkRefusal(refused));

@@ -272,9 +272,11 @@ TEST(ReplicaSet, ReportsEveryCopysProblemsAndRefusesAStranger) {
     } twice[] = {
         {"the archive again", {copies.b, copies.b}, "replica " + copies.b.string() + " is the archive itself"},
         {"through a link", {copies.b, link}, "replica " + link.string() + " is the archive itself"},
-        {"in another spelling", {copies.b, copies.b / "."}, "replica " + (copies.b / ".").string() +
-                                                               " is the archive itself"},
-        {"a replica twice", {copies.target.dir, copies.b, link},
+        {"in another spelling",
+         {copies.b, copies.b / "."},
+         "replica " + (copies.b / ".").string() + " is the archive itself"},
+        {"a replica twice",
+         {copies.target.dir, copies.b, link},
          "duplicate replica directory: " + core::pathToUtf8(fs::canonical(copies.b))},
     };
     for (const auto& c : twice) {
