@@ -12,8 +12,8 @@ import shutil
 import subprocess
 import unittest
 
-from ovl_e2e import (CLI, MiB, capture_image, events, open_folder, read_bytes, root_login_env, run, tempdir,
-                      write_bytes)
+from ovl_e2e import (CLI, MiB, capture_image, events, make_certificate, open_folder, read_bytes, root_login_env, run,
+                     tempdir, write_bytes)
 
 ROOT = os.geteuid() == 0
 NOBODY = 65534
@@ -367,22 +367,42 @@ class Messages(unittest.TestCase):
         """A command that rewrites the catalog or the signature keeps the file's bytes for a
         rollback; one far larger than any it writes is refused with the way out, and once it is
         moved out the command writes a new one."""
-        folder = self.copy(b"too-large-catalog")
-        give_to_commands_user(folder)
-        catalog = os.path.join(folder, "image-files.tsv")
-        with open(catalog, "r+b") as f:
-            f.truncate(33 * MiB)  # sparse: refused by its size, never read
-        r = cli(["index-image", folder])
-        self.assertEqual(r.returncode, 2, r.stderr)
-        self.assertEqual(error_lines(r), [
-            catalog + " is larger than 32.00 MiB and cannot be kept for a rollback, so it is damaged or not the "
-            "archive's: move it out of the archive folder and run the command again, which writes a new one"])
-        self.assertEqual(os.path.getsize(catalog), 33 * MiB)
-        os.rename(catalog, os.path.join(self.work.name, "too-large-catalog.tsv"))
-        r = cli(["index-image", folder])
-        self.assertEqual(r.returncode, 0, r.stderr)
-        self.assertLess(os.path.getsize(catalog), MiB)
-        self.assertEqual(cli(["verify", folder]).returncode, 0)
+        data = os.path.join(self.work.name, "rollback-data")
+        fingerprint = make_certificate(os.path.join(data, "ostrandvale", "certs"))
+        signer = dict(os.environ, XDG_DATA_HOME=data)
+
+        def sign(folder):
+            # Root signs with its own store; the archive stays the commands' user's.
+            return run([CLI, "sign", folder, "--cert", fingerprint], env=signer, stdin=subprocess.DEVNULL)
+
+        # name, the file, its limit, the command that rewrites it (and first wrote it)
+        cases = [
+            ("index-image", "image-files.tsv", 32, lambda folder: cli(["index-image", folder])),
+            ("sign", "manifest.toml.p7s", 16, sign),
+        ]
+        for name, member, limit, command in cases:
+            with self.subTest(name):
+                folder = self.copy(b"too-large-" + name.encode())
+                give_to_commands_user(folder)
+                # The folder its owner's alone, as a signed archive's is: a file another account
+                # could have put there is no signature of the archive's.
+                os.chmod(folder, 0o755)
+                self.assertEqual(command(folder).returncode, 0)
+                path = os.path.join(folder, member)
+                with open(path, "ab") as f:
+                    f.truncate((limit + 1) * MiB)  # sparse: refused by its size, never read
+                r = command(folder)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertEqual(error_lines(r), [
+                    "%s is larger than %d.00 MiB and cannot be kept for a rollback, so it is damaged or not the "
+                    "archive's: move it out of the archive folder and run the command again, which writes a new one"
+                    % (path, limit)])
+                self.assertEqual(os.path.getsize(path), (limit + 1) * MiB)
+                os.rename(path, os.path.join(self.work.name, "moved-" + member))
+                r = command(folder)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertLess(os.path.getsize(path), MiB)
+                self.assertEqual(cli(["verify", folder]).returncode, 0)
 
     def test_index_image_of_a_finished_archive_with_a_leftover_journal_makes_its_catalog(self):
         # name, whether its folders are root's alone, the run
