@@ -5,7 +5,9 @@ the ways on (after the decoder's own words), a list that names a path twice fail
 archive, a bag is not made of a damaged archive nor of one holding a file its list does not know,
 a folder handed to a child process is named as the user gave it, and a refusal says what stands in
 the way: repair names sign as a way out only in an archive that holds a signature, repair-set that
-can read no archive names each it skipped and why, and root's verify calls a folder a folder."""
+can read no archive names each it skipped and why, and root's verify calls a folder a folder. A
+folder or a link where a file must be is called what it is, a replica that is the archive itself
+says so however it is named, and a file too large to keep for a rollback names the way out."""
 import json
 import os
 import shutil
