@@ -127,6 +127,14 @@ std::filesystem::path resolveArchiveMember(const std::filesystem::path& archiveD
     return joined;
 }
 
+int memberStatusRefusingItsLink(const std::filesystem::path& path, platform::FileStatus& status) {
+    const int error = platform::fileStatus(path, status);
+    if (error == 0 && status.kind == platform::FileStatus::Kind::link && platform::isInsideBoundary(path)) {
+        throw ToolError("archive member is a symbolic link, not a file: " + core::pathToUtf8(path));
+    }
+    return error;
+}
+
 bool isPathInside(const std::filesystem::path& path, const std::filesystem::path& directory) {
     try {
         return liesWithin(path, directory);

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/folder_boundary.h"
+
 namespace ovl::archive {
 
 // The longest member path accepted, in bytes.
@@ -41,6 +43,12 @@ std::string directoryKey(const std::filesystem::path& directory);
 // on any existing folder of its path gives ToolError "archive member path passes through a
 // symbolic link: " + the joined path. The member need not exist.
 std::filesystem::path resolveArchiveMember(const std::filesystem::path& archiveDir, std::string_view member);
+
+// What stands at a member's own name, as fileStatus finds it: a symbolic link there, inside an
+// archive folder's boundary, is the member itself and is refused as one, ToolError "archive
+// member is a symbolic link, not a file: " + the path (a link on the way is the boundary's to
+// refuse). The status query's error, 0 when it found what it reports.
+int memberStatusRefusingItsLink(const std::filesystem::path& path, platform::FileStatus& status);
 
 // True when the path, links of its existing part resolved, is the directory or lies beneath it;
 // false when either cannot be resolved.

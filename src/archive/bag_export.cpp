@@ -27,6 +27,7 @@
 #include "core/paths.h"
 #include "core/text.h"
 #include "core/time_text.h"
+#include "platform/entry_kind.h"
 #include "platform/errors.h"
 #include "platform/refused_file.h"
 
@@ -68,9 +69,14 @@ std::string memberProblem(const std::filesystem::path& archiveDir, const std::fi
         } catch (const platform::RefusedFileError&) {
             return "is reached through a symbolic link";
         }
-        if (status.kind == platform::FileStatus::Kind::link) return "is reached through a symbolic link";
         if (error != 0) return "cannot be examined (" + platform::formatSystemError(error) + ")";
         if (status.kind == platform::FileStatus::Kind::missing) return "is missing";
+        if (status.kind == platform::FileStatus::Kind::link) {
+            return at == archiveDir / relative ? "is a symbolic link" : "is reached through a symbolic link";
+        }
+    }
+    if (status.kind == platform::FileStatus::Kind::folder) {
+        return "is " + std::string(platform::entryKindText(status)) + ", not a file";
     }
     return status.kind == platform::FileStatus::Kind::regular ? std::string() : std::string("is not a regular file");
 }

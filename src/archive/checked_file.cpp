@@ -7,6 +7,7 @@
 #include "base/tool_error.h"
 #include "core/paths.h"
 #include "core/written_files.h"
+#include "platform/entry_kind.h"
 #include "platform/file_read.h"
 
 namespace ovl::archive {
@@ -69,6 +70,13 @@ int CheckedFile::open(const std::filesystem::path& archiveDir, std::string_view 
         return statusError;
     }
     requireCountingOwner(owners, status.owner, name);
+    // A folder opens like a file; reading it would only say "Is a directory", or pass for a
+    // missing file where the caller takes a failed read so.
+    if (status.kind == platform::FileStatus::Kind::folder) {
+        file_.close();
+        throw ToolError("archive member is " + std::string(platform::entryKindText(status)) +
+                        ", not a file: " + core::pathToUtf8(path));
+    }
     if (!isTheCheckedFile(path, status)) throw ToolError(changedSinceCheckedProblem(name));
     size_ = status.size;
     return 0;

@@ -41,7 +41,8 @@ public:
     // Opens `name` at the top of the archive folder (below its boundary, no link, without
     // blocking) and returns the open's error. An open file of an account that does not count is
     // refused (AnotherAccountsFileError), and so, with changedSinceCheckedProblem, is one that is
-    // not the file the door saw at that name (nor one this command wrote there since).
+    // not the file the door saw at that name (nor one this command wrote there since). A folder
+    // at the name is ToolError "archive member is a folder, not a file: " + the path.
     int open(const std::filesystem::path& archiveDir, std::string_view name);
 
     int fd() const { return file_.get(); }

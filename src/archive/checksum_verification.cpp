@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "archive/archive_file_walk.h"
+#include "archive/archive_path_rules.h"
 #include "archive/bounded_file.h"
 #include "archive/checksum_list_text.h"
 #include "archive/file_hash.h"
@@ -35,12 +36,13 @@ struct VerificationEntry {
 // Refuses a listed path that would make the pass read outside the archive or block on a
 // device, before anything of it is opened; its size, 0 when it is missing (it then fails when
 // hashed). Where the path leads is the boundary's to decide: a link inside it is refused there,
-// never followed; outside every boundary a link is no regular file either.
+// never followed, and one standing at the listed name is named as the member itself; outside
+// every boundary a link is no regular file either.
 std::uint64_t checkListedPath(const std::filesystem::path& archiveDir, const std::string& path) {
     if (!isSafeListedPath(path)) refuseUnsafe(path, "");
     const std::filesystem::path file = archiveDir / std::filesystem::path(path);
     platform::FileStatus status;
-    const int error = platform::fileStatusRefusingLinks(file, status);
+    const int error = memberStatusRefusingItsLink(file, status);
     if (error == 0 && status.kind != platform::FileStatus::Kind::missing &&
         status.kind != platform::FileStatus::Kind::regular) {
         refuseUnsafe(path, "not a regular file");

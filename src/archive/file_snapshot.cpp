@@ -59,8 +59,9 @@ FileSnapshot snapshotOwnFile(const std::filesystem::path& archiveDir, std::strin
         case BoundedReadStatus::cannotOpen:
             throw ToolError("failed to open " + text + " for transactional snapshot");
         case BoundedReadStatus::tooLarge:
-            throw ToolError(std::string(name) + " is larger than " + core::formatByteSize(maxBytes) +
-                            " and cannot be kept for a rollback");
+            throw ToolError(text + " is larger than " + core::formatByteSize(maxBytes) +
+                            " and cannot be kept for a rollback, so it is damaged or not the archive's: move it "
+                            "out of the archive folder and run the command again, which writes a new one");
         case BoundedReadStatus::readError:
             break;
     }

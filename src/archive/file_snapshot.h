@@ -29,8 +29,10 @@ FileSnapshot snapshotFileBytes(const std::filesystem::path& path);
 // The snapshot of the file `name` at the top of the archive folder, read as a file taken at its
 // word is (readOwnFileBounded: an owner that counts, the file the door saw there), so that a
 // rollback writes back only bytes the archive's accounts wrote. Throws ToolError as
-// snapshotFileBytes does, and name + " is larger than " + the limit + " and cannot be kept for a
-// rollback" when it holds more than `maxBytes`.
+// snapshotFileBytes does, and its path + " is larger than " + the limit + " and cannot be kept
+// for a rollback, so it is damaged or not the archive's: move it out of the archive folder and
+// run the command again, which writes a new one" when it holds more than `maxBytes` (no file the
+// archive's commands write is that large; each command that keeps one writes it anew).
 FileSnapshot snapshotOwnFile(const std::filesystem::path& archiveDir, std::string_view name, std::uint64_t maxBytes);
 
 // The snapshot of a file whose bytes the command read already (and works from).

@@ -3,6 +3,7 @@
 #include "archive/format_limits.h"
 #include "base/tool_error.h"
 #include "capture/options/capture_option_table.h"
+#include "core/toml_number.h"
 
 namespace ovl::commands {
 namespace {
@@ -43,10 +44,17 @@ void readConvertedValue(std::string_view word, std::size_t& i, const Args& args,
     } else if (word == "--zstd-long") {
         o.zstd_long = capture::parseLongMatchingMode(requireOptionValue(i, args));
     } else if (word == "--frame-span-mib") {
-        // A signed product, stored as is: a negative span wraps to a huge value that the
-        // validation then refuses.
-        const std::int64_t span = std::int64_t{parseIntOption(i, args)} * std::int64_t{archive::kFrameSpanUnit};
-        o.frame_span_bytes = static_cast<std::uint64_t>(span);
+        // Refused here in the option's own unit: a value out of its range would otherwise reach
+        // the chunk size check, whose words fit only a span too large for the chunk.
+        const std::string value = requireOptionValue(i, args);
+        const auto mib = core::toml::parseSignedDecimal(value);
+        if (!mib) throw ToolError("invalid integer for --frame-span-mib: " + value);
+        if (*mib < 0 || static_cast<std::uint64_t>(*mib) > archive::kMaxFrameSpanMiB) {
+            throw ToolError("--frame-span-mib " + value +
+                            " is out of range: it must be 0 (one frame per chunk) or a number of MiB from 1 to " +
+                            std::to_string(archive::kMaxFrameSpanMiB) + ", and not above the chunk size");
+        }
+        o.frame_span_bytes = static_cast<std::uint64_t>(*mib) * archive::kFrameSpanUnit;
     } else if (word == "--chunk-size-gib") {
         const std::uint64_t gib = parseUnsignedOption(i, args);
         if (!archive::chunkSizeGiBInRange(gib)) throw ToolError("--chunk-size-gib is out of range");

@@ -13,7 +13,9 @@ namespace ovl::commands {
 // Reads the options from index 2 on into a default ArchiveOptions. `sourceNamed` is set when
 // --drive or --from-image named a source. Throws ToolError: "unknown argument: " + word,
 // "missing value for " + option, "invalid integer for " + option + ": " + value, and the
-// messages of the mode words and ranges.
+// messages of the mode words and ranges ("--frame-span-mib " + value + " is out of range: it
+// must be 0 (one frame per chunk) or a number of MiB from 1 to 2147483647, and not above the
+// chunk size").
 capture::ArchiveOptions parseArchiveOptions(const Args& args, bool& sourceNamed);
 
 // The options that need another: a source named by --drive or --from-image needs its

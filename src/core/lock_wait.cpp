@@ -69,6 +69,12 @@ std::string holderText(const std::optional<platform::DirectoryLockHolder>& holde
                                              : " (a process of another account, which this one cannot see; root "
                                                "can name it)";
     }
+    if (holder->fromLockTable) {
+        // Words true whether or not the process the table names is the one that took the lock.
+        std::string text = " (the kernel's lock table names process " + std::to_string(holder->processId);
+        if (withAccount) text += ", now running as account " + platform::accountName(holder->effectiveUserId);
+        return text + ")";
+    }
     std::string text = " (process " + std::to_string(holder->processId);
     if (withAccount) text += ", account " + platform::accountName(holder->realUserId);
     return text + ")";

@@ -35,7 +35,9 @@ std::string waitText(std::chrono::seconds wait);
 bool waitWhileHeld(const std::function<bool()>& held, const std::function<void()>& tryAgain,
                    std::chrono::steady_clock::time_point deadline, const std::string& waiting, const std::string& what);
 
-// " (process N)", with ", account A" when asked, for a holder the kernel showed. For none, to an
+// " (process N)", with ", account A" when asked, for a holder the kernel showed by its opens; for
+// one only the lock table names, whose id may have been reused, " (the kernel's lock table names
+// process N)", with ", now running as account A" when asked. For none, to an
 // account but root, that the holder is a process of another account, which it cannot see; root
 // sees every process, and is told nothing.
 std::string holderText(const std::optional<platform::DirectoryLockHolder>& holder, bool withAccount);

@@ -69,6 +69,8 @@ void requireChunkFiles(const std::filesystem::path& archiveDir, const archive::A
     for (const archive::ChunkRecord& chunk : manifest.chunks) {
         const std::filesystem::path path = archiveDir / core::pathFromUtf8(chunk.filename);
         platform::FileStatus status;
+        // A link at the chunk's name is named as the chunk itself, not as a link on its way.
+        archive::memberStatusRefusingItsLink(path, status);
         const int error = platform::fileStatusFollowingLinks(path, status);
         if (error != 0 || status.kind != platform::FileStatus::Kind::missing) continue;
         const std::string repair = "ostrandvale-cli repair " + core::pathToUtf8(archiveDir);

@@ -100,6 +100,7 @@ void requireWritableHealthHistory(const std::filesystem::path& historyFile, cons
             if (platform::fileStatus(historyFile, status) == 0 && status.kind == platform::FileStatus::Kind::link) {
                 refuse("it is a symbolic link");
             }
+            if (status.kind == platform::FileStatus::Kind::folder) refuse("it is a folder");
             // Opened as the record will be, so that every reason it would fail for shows now.
             platform::FileHandle file;
             bool created = false;

@@ -1,8 +1,10 @@
 #include "integrity/replica_repair.h"
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "archive/archive_path_rules.h"
@@ -48,6 +50,18 @@ std::filesystem::path enterCopy(const std::filesystem::path& directory, std::str
     std::filesystem::path canonical = canonicalDirectory(directory, label);
     boundaries.emplace_back(canonical);
     return canonical;
+}
+
+// Which folder a copy entered as a boundary is: the device and node of the folder it holds open,
+// so that two names for one folder (a link, a bind mount, another spelling) are one copy.
+std::pair<std::uint64_t, std::uint64_t> copyIdentity(const std::filesystem::path& canonical) {
+    platform::FileStatus status;
+    const int error = platform::fileStatus(canonical, status);
+    if (error != 0) {
+        throw ToolError("replica archive cannot be inspected: " + core::pathToUtf8(canonical) + ": " +
+                        platform::formatSystemErrorText(error));
+    }
+    return {status.device, status.node};
 }
 
 IdentifiedArchive identify(const std::filesystem::path& directory, std::string_view label, CopyBoundaries& boundaries) {
@@ -177,22 +191,22 @@ ReplicaRepairResult repairChunkFromReplicas(const std::filesystem::path& targetD
     CopyBoundaries boundaries;
     const IdentifiedArchive target = identify(targetDir, "target archive", boundaries);
     const archive::ChunkRecord& targetRecord = requireListedChunk(target.chunks, chunkName);
-    const std::string targetKey = archive::directoryKey(target.dir);
+    const auto targetIdentity = copyIdentity(target.dir);
 
     struct Candidate {
         IdentifiedArchive archive;
         archive::ChunkRecord record;
     };
     std::vector<Candidate> candidates;
-    std::vector<std::string> seenKeys;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
     for (const std::filesystem::path& replicaDir : replicaDirs) {
         const std::filesystem::path canonical = enterCopy(replicaDir, "source replica", boundaries);
-        const std::string key = archive::directoryKey(canonical);
-        if (key == targetKey) throw ToolError("target archive cannot also be a repair source");
-        for (const std::string& seen : seenKeys) {
-            if (seen == key) throw ToolError("duplicate repair source replica: " + core::pathToUtf8(canonical));
+        const auto identity = copyIdentity(canonical);
+        if (identity == targetIdentity) throw ToolError("target archive cannot also be a repair source");
+        if (std::find(seen.begin(), seen.end(), identity) != seen.end()) {
+            throw ToolError("duplicate repair source replica: " + core::pathToUtf8(canonical));
         }
-        seenKeys.push_back(key);
+        seen.push_back(identity);
         const archive::ArchiveManifest manifest = archive::readCheckedManifest(canonical);
         const std::string id = replicaCompatibilityId(manifest);
         if (id != target.id) {
@@ -254,15 +268,19 @@ ReplicaSetReport validateReplicaSet(const std::vector<std::filesystem::path>& ar
     if (archiveDirs.empty()) throw ToolError("replica validation requires at least one archive");
     ReplicaSetReport report;
     CopyBoundaries boundaries;
-    std::vector<std::string> seenKeys;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
     std::vector<archive::ChunkRecord> reference;
     for (const std::filesystem::path& directory : archiveDirs) {
         const std::filesystem::path canonical = enterCopy(directory, "replica archive", boundaries);
-        const std::string key = archive::directoryKey(canonical);
-        for (const std::string& seen : seenKeys) {
-            if (seen == key) throw ToolError("duplicate replica directory: " + core::pathToUtf8(canonical));
+        const auto identity = copyIdentity(canonical);
+        if (!seen.empty() && identity == seen.front()) {
+            throw ToolError("replica " + core::pathToUtf8(directory) +
+                            " is the archive itself; --replica takes a copy of the archive in another folder");
         }
-        seenKeys.push_back(key);
+        if (std::find(seen.begin(), seen.end(), identity) != seen.end()) {
+            throw ToolError("duplicate replica directory: " + core::pathToUtf8(canonical));
+        }
+        seen.push_back(identity);
         const archive::ArchiveManifest manifest = archive::readCheckedManifest(canonical);
         const std::string id = replicaCompatibilityId(manifest);
         std::vector<archive::ChunkRecord> chunks = archive::validateManifestChunks(manifest);

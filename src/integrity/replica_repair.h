@@ -91,7 +91,11 @@ core::LimitedRead copyToRepairTemporary(const std::filesystem::path& source, con
 ReplicaRepairResult repairChunkFromReplicas(const std::filesystem::path& targetDir, std::string_view chunkName,
                                             const std::vector<std::filesystem::path>& replicaDirs);
 
-// Checks that the copies share one ID and reports every chunk problem of each copy.
+// Checks that the copies share one ID and reports every chunk problem of each copy. The first is
+// the archive the others are replicas of: a later one that is the same folder (by device and
+// node, however it is named) is ToolError "replica " + its path as given + " is the archive
+// itself; --replica takes a copy of the archive in another folder", another one given twice
+// "duplicate replica directory: " + its canonical path.
 ReplicaSetReport validateReplicaSet(const std::vector<std::filesystem::path>& archiveDirs);
 
 }  // namespace ovl::integrity

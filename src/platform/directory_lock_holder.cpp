@@ -187,7 +187,7 @@ std::optional<DirectoryLockHolder> findTakerOf(const struct stat& target, bool e
         const std::optional<std::string> stat =
             readSysfsBytes("/proc/" + std::to_string(process) + "/stat", kMaxStatBytes);
         if (!stat || !processStartedBy(*stat, seenHeld)) continue;
-        return DirectoryLockHolder{process, ids->real, ids->effective};
+        return DirectoryLockHolder{process, ids->real, ids->effective, true};
     }
     return std::nullopt;
 }

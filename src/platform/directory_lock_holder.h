@@ -27,6 +27,8 @@ struct DirectoryLockHolder {
     int processId = 0;
     unsigned realUserId = 0;       // the account that started it
     unsigned effectiveUserId = 0;  // the one it runs as
+    // Named by the lock table alone: the id may since have been given to another process.
+    bool fromLockTable = false;
 };
 
 // Now, in the clock ticks since boot in which /proc gives a process's start: the moment a caller

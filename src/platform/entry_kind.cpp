@@ -16,4 +16,21 @@ std::string_view entryKindText(unsigned mode) {
     return "an entry of an unknown type";
 }
 
+std::string_view entryKindText(const FileStatus& status) {
+    switch (status.kind) {
+        case FileStatus::Kind::regular:
+            return entryKindText(S_IFREG);
+        case FileStatus::Kind::folder:
+            return entryKindText(S_IFDIR);
+        case FileStatus::Kind::link:
+            return entryKindText(S_IFLNK);
+        case FileStatus::Kind::other:
+            if (status.blockDevice) return entryKindText(S_IFBLK);
+            break;
+        case FileStatus::Kind::missing:
+            break;
+    }
+    return "an entry that is no file, folder or link";
+}
+
 }  // namespace ovl::platform

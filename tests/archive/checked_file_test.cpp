@@ -107,7 +107,9 @@ TEST(CheckedFile, ACopyKeptForARollbackIsBoundedAndOfAnOwnerThatCounts) {
         fs::resize_file(large, std::uintmax_t{10} << 30);
     }
     EXPECT_EQ(test::errorOf([&] { snapshotOwnFile(a, "manifest.toml.p7s", 1 << 20); }),
-              "manifest.toml.p7s is larger than 1.00 MiB and cannot be kept for a rollback");
+              (a / "manifest.toml.p7s").string() +
+                  " is larger than 1.00 MiB and cannot be kept for a rollback, so it is damaged or not the archive's: "
+                  "move it out of the archive folder and run the command again, which writes a new one");
     if (::geteuid() != 0) GTEST_SKIP() << "giving files to other accounts needs root";
     writeText(a / "image-files.tsv", "theirs\n");
     ASSERT_EQ(::lchown((a / "image-files.tsv").c_str(), kNobody, kNobody), 0);

@@ -166,6 +166,7 @@ TEST(ChecksumVerification, RefusesUnsafePathsWithoutOpeningThem) {
     writeText(a.parent_path() / (a.filename().string() + "-outside"), "outside");
     fs::create_symlink("../" + a.filename().string() + "-outside", a / "leak.bin");
     fs::create_symlink("/dev/zero", a / "device");
+    fs::create_directory_symlink(".", a / "linked");
     ASSERT_EQ(mkfifo((a / "pipe").c_str(), 0600), 0);  // opening it would block
     // As the commands verify: within the archive's boundary, which refuses every link in it.
     const platform::FolderBoundary boundary(a);
@@ -177,8 +178,11 @@ TEST(ChecksumVerification, RefusesUnsafePathsWithoutOpeningThem) {
         {"specs/../../x", "unsafe archive-relative checksum path: specs/../../x"},
         {"C:/Windows/win.ini", "unsafe archive-relative checksum path: C:/Windows/win.ini"},
         {"", "unsafe archive-relative checksum path: "},
-        {"leak.bin", "archive member path passes through a symbolic link: " + (a / "leak.bin").string()},
-        {"device", "archive member path passes through a symbolic link: " + (a / "device").string()},
+        // A link at the listed name is the member itself; one on the way is passed through.
+        {"leak.bin", "archive member is a symbolic link, not a file: " + (a / "leak.bin").string()},
+        {"device", "archive member is a symbolic link, not a file: " + (a / "device").string()},
+        {"linked/README.txt",
+         "archive member path passes through a symbolic link: " + (a / "linked" / "README.txt").string()},
         {"pipe", "unsafe archive-relative checksum path: pipe (not a regular file)"},
         {"specs", "unsafe archive-relative checksum path: specs (not a regular file)"},
     };

@@ -87,7 +87,12 @@ TEST(PlantedLink, EveryArchiveReaderRefusesTheLinkAndTouchesNothingOutside) {
             const fs::path refused = kind == PlantedLink::file ? planted.archive / c.member
                                      : *c.firstRead == '\0'    ? planted.archive / "v"
                                                                : planted.archive / "v" / c.firstRead;
-            EXPECT_EQ(test::errorWithinBoundary(planted, kind, c.run), test::linkRefusal(refused));
+            // Verification names a listed file that is itself a link as the member it is.
+            const bool memberNamed =
+                std::string(c.what) == "checksum verification: a listed file" && kind == PlantedLink::file;
+            EXPECT_EQ(test::errorWithinBoundary(planted, kind, c.run),
+                      memberNamed ? "archive member is a symbolic link, not a file: " + refused.string()
+                                  : test::linkRefusal(refused));
             EXPECT_FALSE(fs::exists(planted.dir.path() / "bag" / "data"));
         }
     }

@@ -72,8 +72,8 @@ TEST(ArchiveOptionParser, EachWordSetsItsField) {
         {{"--zstd-long", "off"}, [](const auto& o) { return o.zstd_long == capture::LongMatchingMode::Off; }, false},
         {{"--frame-span-mib", "0"}, [](const auto& o) { return o.frame_span_bytes == 0; }, false},
         {{"--frame-span-mib", "64"}, [](const auto& o) { return o.frame_span_bytes == 64ull << 20; }, false},
-        {{"--frame-span-mib", "-1"},
-         [](const auto& o) { return o.frame_span_bytes == static_cast<std::uint64_t>(-1048576ll); },
+        {{"--frame-span-mib", "2147483647"},
+         [](const auto& o) { return o.frame_span_bytes == 2147483647ull << 20; },
          false},
         {{"--chunk-size-gib", "1"}, [](const auto& o) { return o.chunk_size == 1ull << 30; }, false},
         {{"--chunk-size-gib", "17179869183"},
@@ -136,9 +136,12 @@ TEST(ArchiveOptionParser, ARepeatedOptionOverwritesTheEarlierValue) {
 }
 
 TEST(ArchiveOptionParser, BadWordsAndValuesFailWithTheirMessages) {
+    const std::string spanRule =
+        " is out of range: it must be 0 (one frame per chunk) or a number of MiB from 1 to 2147483647, and not above "
+        "the chunk size";
     const struct {
         std::vector<const char*> words;
-        const char* message;
+        std::string message;
     } cases[] = {
         {{"--Drive", "0"}, "unknown argument: --Drive"},
         {{"archive"}, "unknown argument: archive"},
@@ -154,6 +157,11 @@ TEST(ArchiveOptionParser, BadWordsAndValuesFailWithTheirMessages) {
         {{"--zstd-level", "1.5"}, "invalid integer for --zstd-level: 1.5"},
         {{"--zstd-threads", ""}, "invalid integer for --zstd-threads: "},
         {{"--frame-span-mib", "4096x"}, "invalid integer for --frame-span-mib: 4096x"},
+        // Out of the option's range, in words that state the whole rule.
+        {{"--frame-span-mib", "-1"}, "--frame-span-mib -1" + spanRule},
+        {{"--frame-span-mib", "-2147483648"}, "--frame-span-mib -2147483648" + spanRule},
+        {{"--frame-span-mib", "2147483648"}, "--frame-span-mib 2147483648" + spanRule},
+        {{"--frame-span-mib", "99999999999"}, "--frame-span-mib 99999999999" + spanRule},
         {{"--par2-redundancy", " 5"}, "invalid integer for --par2-redundancy:  5"},
         {{"--max-consecutive-failures", "many"}, "invalid integer for --max-consecutive-failures: many"},
         {{"--chunk-size-gib", "-1"}, "invalid integer for --chunk-size-gib: -1"},
@@ -190,7 +198,6 @@ TEST(ArchiveOptionValidation, EachRuleHasItsMessageAndRunsInOrder) {
         {{"--frame-span-mib", "4096"}, ""},
         {{"--frame-span-mib", "4097"}, frameSpan},
         {{"--frame-span-mib", "5000"}, frameSpan},
-        {{"--frame-span-mib", "-1"}, frameSpan},
         {{"--frame-span-mib", "2048", "--chunk-size-gib", "1"}, frameSpan},
         {{"--frame-span-mib", "0", "--chunk-size-gib", "1"}, ""},
         {{"--par2-redundancy", "0"}, "--par2-redundancy must be between 1 and 100"},
@@ -200,9 +207,9 @@ TEST(ArchiveOptionValidation, EachRuleHasItsMessageAndRunsInOrder) {
         // The first broken rule decides.
         {{"--par2-redundancy", "0", "--zstd-level", "30", "--zstd-threads", "-3"},
          "--zstd-level must be between 1 and 22"},
-        {{"--par2-redundancy", "0", "--frame-span-mib", "-1", "--zstd-threads", "99"},
+        {{"--par2-redundancy", "0", "--frame-span-mib", "5000", "--zstd-threads", "99"},
          "--zstd-threads must be at most 64"},
-        {{"--par2-redundancy", "0", "--frame-span-mib", "-1"}, frameSpan},
+        {{"--par2-redundancy", "0", "--frame-span-mib", "5000"}, frameSpan},
     };
     for (const auto& c : cases) {
         Args args = {"ovl", "archive"};

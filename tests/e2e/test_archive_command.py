@@ -7,6 +7,8 @@ import unittest
 from ovl_e2e import CLI, MiB, events, open_folder, run, tempdir, write_bytes
 
 FRAME_SPAN = "--frame-span-mib must not exceed the chunk size; use 0 for one frame per chunk"
+SPAN_RULE = (" is out of range: it must be 0 (one frame per chunk) or a number of MiB from 1 to 2147483647, and not "
+             "above the chunk size")
 
 
 class ArchiveOptionsWithoutRoot(unittest.TestCase):
@@ -28,6 +30,10 @@ class ArchiveOptionsWithoutRoot(unittest.TestCase):
     def test_option_faults(self):
         cases = [
             (["--drive", "0", "--out", "X", "--frame-span-mib", "5000"], FRAME_SPAN),
+            # Out of the option's own range: the whole rule, not the chunk size's part of it.
+            (["--drive", "0", "--out", "X", "--frame-span-mib", "-1"], "--frame-span-mib -1" + SPAN_RULE),
+            (["--drive", "0", "--out", "X", "--frame-span-mib", "2147483648"],
+             "--frame-span-mib 2147483648" + SPAN_RULE),
             (["--drive", "0", "--Out", "X"], "unknown argument: --Out"),
             (["--drive"], "missing value for --drive"),
             (["--drive", "zero"], "invalid integer for --drive: zero"),

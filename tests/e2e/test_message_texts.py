@@ -5,15 +5,17 @@ the ways on (after the decoder's own words), a list that names a path twice fail
 archive, a bag is not made of a damaged archive nor of one holding a file its list does not know,
 a folder handed to a child process is named as the user gave it, and a refusal says what stands in
 the way: repair names sign as a way out only in an archive that holds a signature, repair-set that
-can read no archive names each it skipped and why, and root's verify calls a folder a folder."""
+can read no archive names each it skipped and why, and root's verify calls a folder a folder. A
+folder or a link where a file must be is called what it is, a replica that is the archive itself
+says so however it is named, and a file too large to keep for a rollback names the way out."""
 import json
 import os
 import shutil
 import subprocess
 import unittest
 
-from ovl_e2e import (CLI, MiB, capture_image, events, open_folder, read_bytes, root_login_env, run, tempdir,
-                      write_bytes)
+from ovl_e2e import (CLI, MiB, capture_image, events, make_certificate, open_folder, read_bytes, root_login_env, run,
+                     tempdir, write_bytes)
 
 ROOT = os.geteuid() == 0
 NOBODY = 65534
@@ -291,6 +293,118 @@ class Messages(unittest.TestCase):
                 r, expected = refuse(self.copy(place))
                 self.assertEqual(r.returncode, 2, r.stderr)
                 self.assertEqual(error_lines(r), [expected])
+
+    def test_a_folder_where_a_file_must_be_is_called_a_folder(self):
+        folder = self.copy(b"list-a-folder")
+        give_to_commands_user(folder)
+        listing = os.path.join(folder, "MANIFEST.sha256")
+        os.remove(listing)
+        os.mkdir(listing)
+        give_to_commands_user(folder)
+        out = open_folder(os.path.join(self.work.name, "out-list-a-folder"))
+        cases = [
+            ("verify", ["verify", folder], "archive member is a folder, not a file: " + listing),
+            ("export-bag", ["export-bag", folder, os.path.join(out, "bag")],
+             "checksum list is a folder, not a file: " + listing),
+            ("repair", ["repair", folder], "archive member is a folder, not a file: " + listing),
+        ]
+        for name, args, expected in cases:
+            with self.subTest(name):
+                r = cli(args)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertEqual(error_lines(r), [expected])
+        self.assertEqual(os.listdir(out), [])
+        self.assertTrue(os.path.isdir(listing))
+        # A history named by a folder, with or without the slash that says it is one.
+        history = open_folder(os.path.join(self.work.name, "history-folder"))
+        for given in (history, history + "/"):
+            with self.subTest(history=given):
+                r = cli(["verify", self.archive, "--history", given])
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertEqual(error_lines(r), ["cannot write the health history %s: it is a folder" % given])
+        self.assertEqual(os.listdir(history), [])
+
+    def test_a_replica_that_is_the_archive_itself_is_refused_however_it_is_named(self):
+        folder = self.copy(b"own-replica")
+        give_to_commands_user(folder)
+        os.remove(os.path.join(folder, PART1))
+        os.symlink("own-replica", os.path.join(self.work.name, "own-replica-link"))
+        before = sorted(os.listdir(folder))
+        # The forms a user may give the same folder in, from the folder that holds it.
+        forms = ["own-replica", "own-replica/", "./own-replica/.", "own-replica/../own-replica", folder,
+                 "own-replica-link"]
+        for form in forms:
+            with self.subTest(form):
+                r = cli(["repair", "own-replica/", "--replica", form], cwd=self.work.name)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                [line] = error_lines(r)
+                self.assertTrue(line.startswith("replica "), line)
+                self.assertTrue(line.endswith(" is the archive itself; --replica takes a copy of the archive in "
+                                              "another folder"), line)
+                self.assertEqual(sorted(os.listdir(folder)), before)
+
+    def test_an_archive_member_that_is_a_symbolic_link_is_called_one(self):
+        outside = os.path.join(self.work.name, "member-outside")
+        write_bytes(outside, b"x")
+        os.chmod(outside, 0o644)
+        out = open_folder(os.path.join(self.work.name, "out-member-links"))
+        for n, member in enumerate(["README.txt", PART1]):
+            folder = self.copy(b"member-link-%d" % n)
+            path = os.path.join(folder, member)
+            os.remove(path)
+            os.symlink(outside, path)
+            cases = [
+                ("verify", ["verify", folder], "archive member is a symbolic link, not a file: " + path),
+                ("export-bag", ["export-bag", folder, os.path.join(out, "bag-%d" % n)],
+                 "file listed in MANIFEST.sha256 is a symbolic link: " + path),
+            ]
+            for name, args, expected in cases:
+                with self.subTest(name, member=member):
+                    r = cli(args)
+                    self.assertEqual(r.returncode, 2, r.stderr)
+                    self.assertEqual(error_lines(r), [expected])
+        self.assertEqual(os.listdir(out), [])
+
+    def test_a_file_too_large_to_keep_for_a_rollback_is_moved_out_and_the_command_run_again(self):
+        """A command that rewrites the catalog or the signature keeps the file's bytes for a
+        rollback; one far larger than any it writes is refused with the way out, and once it is
+        moved out the command writes a new one."""
+        data = os.path.join(self.work.name, "rollback-data")
+        fingerprint = make_certificate(os.path.join(data, "ostrandvale", "certs"))
+        signer = dict(os.environ, XDG_DATA_HOME=data)
+
+        def sign(folder):
+            # Root signs with its own store; the archive stays the commands' user's.
+            return run([CLI, "sign", folder, "--cert", fingerprint], env=signer, stdin=subprocess.DEVNULL)
+
+        # name, the file, its limit, the command that rewrites it (and first wrote it)
+        cases = [
+            ("index-image", "image-files.tsv", 32, lambda folder: cli(["index-image", folder])),
+            ("sign", "manifest.toml.p7s", 16, sign),
+        ]
+        for name, member, limit, command in cases:
+            with self.subTest(name):
+                folder = self.copy(b"too-large-" + name.encode())
+                give_to_commands_user(folder)
+                # The folder its owner's alone, as a signed archive's is: a file another account
+                # could have put there is no signature of the archive's.
+                os.chmod(folder, 0o755)
+                self.assertEqual(command(folder).returncode, 0)
+                path = os.path.join(folder, member)
+                with open(path, "ab") as f:
+                    f.truncate((limit + 1) * MiB)  # sparse: refused by its size, never read
+                r = command(folder)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertEqual(error_lines(r), [
+                    "%s is larger than %d.00 MiB and cannot be kept for a rollback, so it is damaged or not the "
+                    "archive's: move it out of the archive folder and run the command again, which writes a new one"
+                    % (path, limit)])
+                self.assertEqual(os.path.getsize(path), (limit + 1) * MiB)
+                os.rename(path, os.path.join(self.work.name, "moved-" + member))
+                r = command(folder)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertLess(os.path.getsize(path), MiB)
+                self.assertEqual(cli(["verify", folder]).returncode, 0)
 
     def test_index_image_of_a_finished_archive_with_a_leftover_journal_makes_its_catalog(self):
         # name, whether its folders are root's alone, the run

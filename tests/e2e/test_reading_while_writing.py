@@ -54,10 +54,13 @@ def account_name(uid):
 
 
 def holder_text(holder):
-    """How a refusal names a holder (its process id and account), or one its account cannot see
-    (None)."""
+    """How a refusal names a holder (its process id and account), one only the kernel's lock table
+    names (its id and account, and True: the id may have been reused since), or one its account
+    cannot see (None)."""
     if holder is None:
         return " (a process of another account, which this one cannot see; root can name it)"
+    if len(holder) == 3:
+        return " (the kernel's lock table names process %d, now running as account %s)" % holder[:2]
     return " (process %d, account %s)" % holder
 
 
@@ -622,6 +625,9 @@ class LockOfAnotherAccount(unittest.TestCase):
                 squatter.wait()
             holder.release()
         named = None if lock in ("locker gone", "id taken") else holder.named()
+        # nobody cannot look at root's opens: only the lock table names root's process to it.
+        if named is not None and runner == NOBODY:
+            named += (True,)
         return subprocess.CompletedProcess(argv, proc.returncode, stdout, said + stderr), named
 
     def test_another_accounts_reading_lock_holds_roots_repair_off_only_for_the_wait(self):

@@ -15,7 +15,7 @@ import subprocess
 import tomllib
 import unittest
 
-from ovl_e2e import CLI, as_unprivileged, capture_image, only_archive, open_folder, run, tempdir
+from ovl_e2e import CLI, as_unprivileged, capture_image, only_archive, open_folder, run, tempdir, write_bytes
 import loop_disks
 
 MiB = 1 << 20
@@ -166,7 +166,8 @@ class RefusalsLeaveACompleteArchive(RefusalCheck, unittest.TestCase):
              lambda case, a: "replica archive cannot be inspected: " + os.path.join(case, "gone") +
              ": errno 2: No such file or directory"),
             ("repair, the archive as its own replica", lambda case, a: ["repair", a, "--replica", a],
-             lambda case, a: "duplicate replica directory: " + os.path.realpath(a)),
+             lambda case, a: "replica " + a + " is the archive itself; --replica takes a copy of the archive in "
+             "another folder"),
             ("index-image, a second argument", lambda case, a: ["index-image", a, case],
              lambda case, a: "catalog-files and index-image require one archive directory"),
             ("sign, a certificate that is not in the store", lambda case, a: ["sign", a, "--cert", ABSENT_CERT],
@@ -375,7 +376,8 @@ class RefusalsLeaveAnInterruptedCapture(RefusalCheck, unittest.TestCase):
             "no rescue": "the capture reads without rescue passes (rescue mode none); it must be 0, as the capture "
                          "counts them",
             "no map": " but the journal neither says where that map is (options.source_map_path) nor holds a region "
-                      "imported from it; it must be empty for a capture made without --map",
+                      "imported from it: remove the source_map line from the journal if the capture was made without "
+                      "--map, or else add the map's full path to it as options.source_map_path",
         }
         # (key of [options], the value written in its place, message)
         cases = [
@@ -435,8 +437,8 @@ class RefusalsLeaveAnInterruptedCapture(RefusalCheck, unittest.TestCase):
             ("source_map", b'"' + b"m" * 256 + b'"',
              "capture journal options.source_map is 256 bytes long; it must be the file name of the ddrescue map "
              "--map gave, at most 255 bytes"),
-            # ... and a capture that had one holds the regions it imported from it: a name alone is a
-            # map this capture, made without --map, never had.
+            # ... and a capture that had one holds the regions it imported from it: a name alone may be
+            # a map this capture, made without --map, never had.
             ("source_map", b'"rescue.map"', 'capture journal options.source_map is "rescue.map"' + rules["no map"]),
             ("source_map", b'"AAAAAAAAAA"', 'capture journal options.source_map is "AAAAAAAAAA"' + rules["no map"]),
         ]
@@ -455,6 +457,26 @@ class RefusalsLeaveAnInterruptedCapture(RefusalCheck, unittest.TestCase):
                     f.truncate()
                 self.check_refused(case, ["resume", archive], message)
                 self.assertTrue(any(name.endswith(".partial") for name in os.listdir(archive)))
+
+    def test_a_journal_naming_a_map_the_capture_never_had_resumes_once_its_line_is_removed(self):
+        """The refusal's way out: the capture was made without --map, so the source_map line goes,
+        and the resume finishes the capture."""
+        case, archive = self.copy_archive("journal-map-removed")
+        path = os.path.join(archive, "capture-state.toml")
+        with open(path, "rb") as f:
+            lines = f.read().split(b"\n")
+        [at] = [i for i, line in enumerate(lines) if line.startswith(b"source_map = ")]
+        lines[at] = b'source_map = "rescue.map"'
+        write_bytes(path, b"\n".join(lines))
+        self.check_refused(case, ["resume", archive], "capture journal options.source_map is \"rescue.map\" but the "
+                           "journal neither says where that map is (options.source_map_path) nor holds a region "
+                           "imported from it: remove the source_map line from the journal if the capture was made "
+                           "without --map, or else add the map's full path to it as options.source_map_path")
+        del lines[at]
+        write_bytes(path, b"\n".join(lines))
+        r = cli(["resume", archive])
+        self.assertEqual(r.returncode, 0, r.stderr.decode(errors="replace"))
+        self.assertEqual(cli(["verify", archive]).returncode, 0)
 
     def test_a_journal_naming_another_image_format_resumes_and_the_manifest_names_the_images_own(self):
         """The format the manifest records is the one the image reads as now: a journal naming

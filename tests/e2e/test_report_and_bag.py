@@ -380,9 +380,9 @@ class ExportBag(unittest.TestCase):
 
         cases = [
             ("specs folder planted as a link", link_folder, "is reached through a symbolic link", "specs/format.md"),
-            ("listed file as a link inside", link_file, "is reached through a symbolic link", "raw.img"),
+            ("listed file as a link inside", link_file, "is a symbolic link", "raw.img"),
             ("listed file missing", lambda a: os.remove(os.path.join(a, "image.index")), "is missing", "image.index"),
-            ("listed file now a folder", folder_in_place, "is not a regular file", "raw.img"),
+            ("listed file now a folder", folder_in_place, "is a folder, not a file", "raw.img"),
         ]
         for name, plant, problem, listed in cases:
             with self.subTest(case=name), tempdir() as d:

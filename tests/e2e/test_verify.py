@@ -409,7 +409,7 @@ def check_history(work, intact):
                        "failure": "extra file not listed in MANIFEST.sha256: stray.bin"}], failed
     # A history that cannot be written is refused before any work, with its path and the reason.
     cases = [
-        (folder, "cannot write the health history %s: Is a directory" % folder),
+        (folder, "cannot write the health history %s: it is a folder" % folder),
         (os.path.join(work, "h.jsonl"), "cannot write the health history %s: Permission denied"
          % os.path.join(work, "h.jsonl")),
         (os.path.join(broken, "stray.bin", "h.jsonl"), "cannot write the health history %s: %s is not a folder"

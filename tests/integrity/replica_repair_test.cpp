@@ -261,10 +261,29 @@ TEST(ReplicaSet, ReportsEveryCopysProblemsAndRefusesAStranger) {
               0u)
         << message;
     EXPECT_EQ(errorOf([&] { validateReplicaSet({}); }), "replica validation requires at least one archive");
-    EXPECT_EQ(errorOf([&] {
-                  validateReplicaSet({copies.b, copies.b});
-              }),
-              "duplicate replica directory: " + core::pathToUtf8(fs::canonical(copies.b)));
+    // The first is the archive: a replica that is the same folder, however it is named, is the
+    // archive itself; another replica named twice is a duplicate.
+    const fs::path link = other.path() / "link-to-b";
+    fs::create_directory_symlink(copies.b, link);
+    const struct {
+        const char* what;
+        std::vector<fs::path> set;
+        std::string message;
+    } twice[] = {
+        {"the archive again", {copies.b, copies.b}, "replica " + copies.b.string() + " is the archive itself"},
+        {"through a link", {copies.b, link}, "replica " + link.string() + " is the archive itself"},
+        {"in another spelling",
+         {copies.b, copies.b / "."},
+         "replica " + (copies.b / ".").string() + " is the archive itself"},
+        {"a replica twice",
+         {copies.target.dir, copies.b, link},
+         "duplicate replica directory: " + core::pathToUtf8(fs::canonical(copies.b))},
+    };
+    for (const auto& c : twice) {
+        SCOPED_TRACE(c.what);
+        const std::string refusal = errorOf([&] { validateReplicaSet(c.set); });
+        EXPECT_EQ(refusal.substr(0, refusal.find(';')), c.message);
+    }
 }
 
 }  // namespace

@@ -35,22 +35,32 @@ TEST(EntryKind, NamesEachKindOfEntry) {
     std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
     ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
     ::close(listener);
+    // A status query's kinds name no FIFO, socket or character device apart.
+    const std::string special = "an entry that is no file, folder or link";
     const struct {
         fs::path path;
         const char* text;
-    } cases[] = {{file, "a regular file"},
-                 {dir.path() / "folder", "a folder"},
-                 {dir.path() / "link", "a symbolic link"},
-                 {dir.path() / "fifo", "a FIFO"},
-                 {socketPath, "a socket"},
-                 {"/dev/null", "a character device"}};
+        std::string statusText;  // from what fileStatus found
+    } cases[] = {{file, "a regular file", "a regular file"},
+                 {dir.path() / "folder", "a folder", "a folder"},
+                 {dir.path() / "link", "a symbolic link", "a symbolic link"},
+                 {dir.path() / "fifo", "a FIFO", special},
+                 {socketPath, "a socket", special},
+                 {"/dev/null", "a character device", special}};
     for (const auto& c : cases) {
         struct stat info {};
         ASSERT_EQ(::lstat(c.path.c_str(), &info), 0) << c.path;
         EXPECT_EQ(entryKindText(info.st_mode), c.text) << c.path;
+        FileStatus status;
+        ASSERT_EQ(fileStatus(c.path, status), 0) << c.path;
+        EXPECT_EQ(entryKindText(status), c.statusText) << c.path;
     }
     EXPECT_EQ(entryKindText(S_IFBLK | 0660), "a block device");
     EXPECT_EQ(entryKindText(0), "an entry of an unknown type");
+    FileStatus device;
+    device.kind = FileStatus::Kind::other;
+    device.blockDevice = true;
+    EXPECT_EQ(entryKindText(device), "a block device");
 }
 
 }  // namespace

@@ -92,12 +92,15 @@ void requireImagePaths(const CaptureJournal& journal) {
                         "or empty without a map");
     }
     // A capture given --map records where the map is; a journal of an earlier version names it
-    // alone, beside the regions imported from it. A name with neither is a map the capture never
-    // had, which the manifest and SUMMARY.txt would name as the source of its unreadable regions.
+    // alone, beside the regions imported from it. A name with neither may be a map the capture
+    // never had, which the manifest and SUMMARY.txt would name as the source of its unreadable
+    // regions, or that of an earlier journal whose map had no unfinished region: only the user
+    // can tell which.
     if (!o.source_map.empty() && o.source_map_path.empty() && sourceMapRegions(journal).empty()) {
         throw ToolError(key("source_map") + " is \"" + core::escapeControlCharacters(o.source_map) +
                         "\" but the journal neither says where that map is (options.source_map_path) nor holds a "
-                        "region imported from it; it must be empty for a capture made without --map");
+                        "region imported from it: remove the source_map line from the journal if the capture was "
+                        "made without --map, or else add the map's full path to it as options.source_map_path");
     }
 }
 

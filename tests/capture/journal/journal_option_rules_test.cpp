@@ -204,8 +204,9 @@ TEST(JournalOptionRules, TheBaseNameAndTheImagesPathsAreTheCapturesOwn) {
         {"an image with a map of an earlier journal, no region imported", true,
          [](auto& o) { o.source_map = "disk.map"; },
          "capture journal options.source_map is \"disk.map\" but the journal neither says where that map is "
-         "(options.source_map_path) nor holds a region imported from it; it must be empty for a capture made "
-         "without --map"},
+         "(options.source_map_path) nor holds a region imported from it: remove the source_map line from the "
+         "journal if the capture was made without --map, or else add the map's full path to it as "
+         "options.source_map_path"},
         {"an image path other than the source's", true, [](auto& o) { o.source_image = "/etc/shadow"; },
          "capture journal options.source_image is \"/etc/shadow\" but source.device_path is \"/images/disk.img\"; "
          "both must name the image file --from-image gave"},
@@ -254,7 +255,8 @@ TEST(JournalOptionRules, TheBaseNameAndTheImagesPathsAreTheCapturesOwn) {
 TEST(JournalOptionRules, TakesAMapOnlyFromTheJournalOfACaptureThatHadOne) {
     const std::string noMap =
         " but the journal neither says where that map is (options.source_map_path) nor holds a region imported "
-        "from it; it must be empty for a capture made without --map";
+        "from it: remove the source_map line from the journal if the capture was made without --map, or else add "
+        "the map's full path to it as options.source_map_path";
     const struct {
         const char* what;
         const char* name;
