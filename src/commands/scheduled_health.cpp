@@ -121,7 +121,7 @@ ArchiveCheck beginCheck(const PassEntry& entry) {
     check.record.checked_utc = core::utcTimestampNow();
     check.record.archive_dir = entry.directory;
     check.record.scheduled = true;
-    check.record.archive_id = integrity::unreadableArchiveId(entry.directory);
+    check.record.archive_id = integrity::unreadableArchiveId(core::absolutePathOrGiven(entry.directory));
     core::logInfo("Checking " + core::pathToUtf8(entry.directory));
     check.started = std::chrono::steady_clock::now();
     return check;

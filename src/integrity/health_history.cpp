@@ -54,7 +54,10 @@ std::string formatHealthHistoryLine(const HealthHistoryRecord& record) {
 }
 
 void appendHealthHistory(const std::filesystem::path& historyFile, const HealthHistoryRecord& record) {
-    const std::string line = formatHealthHistoryLine(record);
+    // The history outlives the working folder a run was started in: it names the archive absolute.
+    HealthHistoryRecord anchored = record;
+    anchored.archive_dir = core::absolutePathOrGiven(record.archive_dir);
+    const std::string line = formatHealthHistoryLine(anchored);
     // A record inside an archive folder would be a file that archive's checksum list does not know.
     core::refuseOutputInsideArchive(historyFile, "--history");
     // The history's missing folders are made below the descriptor of the one above them, and the
@@ -144,7 +147,7 @@ void recordHealthOutcome(const std::filesystem::path& historyFile, const std::fi
     try {
         record.archive_id = replicaCompatibilityId(archive::readManifest(archiveDir));
     } catch (const ToolError&) {
-        record.archive_id = unreadableArchiveId(archiveDir);
+        record.archive_id = unreadableArchiveId(core::absolutePathOrGiven(archiveDir));
     }
     const auto elapsed = std::chrono::steady_clock::now() - started;
     record.duration_ms =
