@@ -1,6 +1,9 @@
 """One folder however it is typed: every command that takes an archive folder, a root folder or an
 output folder runs with the folder as "dir", "dir/", "dir//", "./dir/.", a path relative to another
-working folder and the absolute path, and must do, record and print the same for each. One healthy
+working folder and the absolute path, and must do and record the same for each, and print the same
+but for the folder's own name, which is printed tidied as it was typed ("dir", "../dir"); records
+name it absolute. A folder named below a working folder whose ancestors the account may not search
+is reached as on any other. One healthy
 archive of a small FAT image made by mkfs.fat and mtools (with its PAR2 sets, catalog and file
 list) and one capture paused after its first chunk serve every row; a command that changes an
 archive works on a copy made by cp -a, and one that makes a folder on a new name, at the same place
@@ -70,6 +73,28 @@ def history(path):
         record.pop("checked_utc")
         record.pop("duration_ms")
     return records
+
+
+# Printed paths that end where a folder's own name ends.
+END = rb"""(?=[\s"':,;)\]]|$)"""
+
+
+def respelled(value, spellings, below):
+    """`value` (bytes, text or parsed JSON) with each folder's absolute path spelled as the form
+    prints it. With `below` a path inside the folder is respelled too; without, only the folder
+    itself (a search finds the archives inside a root under their canonical paths)."""
+    if isinstance(value, dict):
+        return {key: respelled(item, spellings, below) for key, item in value.items()}
+    if isinstance(value, list):
+        return [respelled(item, spellings, below) for item in value]
+    if isinstance(value, str):
+        return os.fsdecode(respelled(os.fsencode(value), spellings, below))
+    if isinstance(value, bytes):
+        for absolute, shown in sorted(spellings.items(), key=lambda pair: -len(pair[0])):
+            end = rb"(?=/)|" + END if below else END
+            value = re.sub(re.escape(os.fsencode(absolute)) + rb"(?:" + end + rb")",
+                           lambda _, text=os.fsencode(shown): text, value)
+    return value
 
 
 def give_to_nobody(path):
@@ -251,8 +276,12 @@ class FolderForms(unittest.TestCase):
                 self.assertEqual(reference["exit"], 0, reference["stderr"].decode(errors="replace"))
                 if copy is not None:
                     self.assertEqual(reference["verify after"], 0)
-                for form, done in seen.items():
-                    self.assertEqual(done, reference, form)
+                for form, typed, _ in FORMS:
+                    spellings = {os.path.join(place, name): os.path.normpath(typed(place, name)) for name in FOLDERS}
+                    below = "--root" not in line
+                    expected = dict(reference, events=respelled(reference["events"], spellings, below),
+                                    stderr=respelled(reference["stderr"], spellings, below))
+                    self.assertEqual(seen[form], expected, form)
 
 
 if __name__ == "__main__":
