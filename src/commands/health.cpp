@@ -38,7 +38,7 @@ constexpr CommandOption<HealthOptions> kHealthOptions[] = {
 HealthOptions parseHealthOptions(const Args& args) {
     HealthOptions options;
     parsePositionalsAndOptions(args, 1, kHealthOptions, "health requires an archive directory", options);
-    options.archiveDir = core::folderPathFromUtf8(args[2]);
+    options.archiveDir = folderArgument(args[2]);
     return options;
 }
 
