@@ -20,6 +20,7 @@
 #include "integrity/archive_health.h"
 #include "integrity/archive_verification.h"
 #include "integrity/health_history.h"
+#include "platform/durable_file.h"
 
 namespace ovl::commands {
 namespace {
@@ -115,7 +116,7 @@ int cmdHealth(const Args& args) {
         if (!historyFolder && options.history->has_parent_path()) {
             try {
                 historyFolder.emplace(options.history->parent_path(), core::OutputFolder::Existing::followed,
-                                      "--history");
+                                      "--history", platform::kSharedFolderMode);
             } catch (const ToolError&) {
                 historyFolderFailure = std::current_exception();
                 throw;

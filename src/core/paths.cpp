@@ -77,7 +77,7 @@ std::filesystem::path absolutePathOrGiven(const std::filesystem::path& path) {
     if (path.empty()) return path;
     if (path.is_absolute()) return tidyPath(path);
     std::error_code error;
-    const std::filesystem::path working = std::filesystem::current_path(error);
+    const std::filesystem::path working = std::filesystem::absolute(".", error);
     if (error || !working.is_absolute()) return path;
     // The working folder's path is the kernel's, with no link in it: a ".." may step out of it.
     std::filesystem::path folder = working.root_path();

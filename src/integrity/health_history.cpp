@@ -64,7 +64,8 @@ void appendHealthHistory(const std::filesystem::path& historyFile, const HealthH
     // record is appended below the new folder's own.
     const std::filesystem::path parent = historyFile.parent_path();
     std::optional<core::OutputFolder> folder;
-    if (!parent.empty()) folder.emplace(parent, core::OutputFolder::Existing::followed, "--history");
+    if (!parent.empty())
+        folder.emplace(parent, core::OutputFolder::Existing::followed, "--history", platform::kSharedFolderMode);
     // Whoever the umask lets write may add records too: a group's share keeps one history.
     core::appendFileLocked(historyFile, line, "scheduled health history " + core::pathToUtf8(historyFile),
                            platform::kSharedFileMode);
