@@ -182,7 +182,8 @@ class FileSearch(unittest.TestCase):
     def test_a_refusal_in_one_archive_names_it_as_the_root_was_given(self):
         # A catalog that differs from its listed digest: the search stops, naming the archive by
         # the root as typed, tidied, and the archive's folder in it.
-        archive, root = self.fresh()
+        root = os.path.join(self.work.name, "refusing")
+        archive = capture_image(self.image, root, catalog=True)
         with open(os.path.join(archive, "image-files.tsv"), "ab") as f:
             f.write(b"\n")
         r = run([CLI, "search", "--root", "./" + os.path.basename(root) + "//", "--query", "beach"], unprivileged=True,
