@@ -183,9 +183,9 @@ int cmdBrowse(const Args& args, bool extract) {
     const bool selected = extract ? request.volume && request.path : request.volume || !request.path;
     if (!selected) throw ToolError("select --volume N and --path (use / for the root)");
     const std::string path = imagePathOf(request.path.value_or("/"));
-    const std::filesystem::path archive = core::folderPathFromUtf8(args[2]);
+    const std::filesystem::path archive = folderArgument(args[2]);
+    const std::filesystem::path output = extract ? folderArgument(args[3]) : std::filesystem::path();
     image::ArchiveImageSource source(archive);
-    const std::filesystem::path output = extract ? core::folderPathFromUtf8(args[3]) : std::filesystem::path();
     if (extract) {
         // Refused before the image is read; whether the folder is new and may be made is known
         // only when it is made.

@@ -123,7 +123,7 @@ files::ImageCatalog buildCatalog(const std::filesystem::path& archive, bool chun
 
 int cmdCatalogFiles(const Args& args, bool save) {
     requireOneArchiveFolder(args, "catalog-files and index-image require one archive directory");
-    const std::filesystem::path archive = core::folderPathFromUtf8(args[2]);
+    const std::filesystem::path archive = folderArgument(args[2]);
     const files::ImageCatalog catalog =
         save ? storeCatalog(archive) : buildCatalog(archive, false, !core::porcelainMode());
     if (core::porcelainMode()) {
@@ -139,7 +139,7 @@ int cmdCatalogFiles(const Args& args, bool save) {
 
 int cmdCatalogWorker(const Args& args) {
     if (args.size() != 3) throw ToolError("catalog-worker requires one archive directory");
-    core::writeStandardOutput(files::writeImageCatalog(buildCatalog(core::folderPathFromUtf8(args[2]), true, true)));
+    core::writeStandardOutput(files::writeImageCatalog(buildCatalog(folderArgument(args[2]), true, true)));
     return 0;
 }
 

@@ -197,9 +197,7 @@ std::string adminRequirementNote() {
 }
 
 bool checkFreeSpace(const std::string& label, const std::filesystem::path& path, std::uint64_t threshold) {
-    std::error_code error;
-    std::filesystem::path absolute = std::filesystem::absolute(path, error);
-    if (error) absolute = path;
+    const std::filesystem::path absolute = core::absolutePathOrGiven(path);
     const std::string shown = core::pathToUtf8(absolute);
     // A folder that does not exist yet is made by the capture: its space is that of the nearest
     // folder above it that exists.

@@ -14,8 +14,8 @@ namespace ovl::commands {
 
 int cmdExportBag(const Args& args) {
     parsePositionals(args, 2, "export-bag requires <archive-dir> and <bag-dir>");
-    const auto archiveDir = core::folderPathFromUtf8(args[2]);
-    const auto bagDir = core::folderPathFromUtf8(args[3]);
+    const auto archiveDir = folderArgument(args[2]);
+    const auto bagDir = folderArgument(args[3]);
     const archive::BagExportResult result = archive::exportBag(archiveDir, bagDir);
 
     const std::string bagText = core::pathToUtf8(result.bagDir);

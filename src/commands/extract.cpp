@@ -38,7 +38,7 @@ int cmdExtract(const Args& args) {
     ExtractOptions options;
     parsePositionalsAndOptions(args, 2, kExtractOptions, "extract requires <archive-dir> and <output.img>", options);
     const bool salvage = options.salvage;
-    const std::filesystem::path archiveDir = core::folderPathFromUtf8(args[2]);
+    const std::filesystem::path archiveDir = folderArgument(args[2]);
     const std::filesystem::path outputPath = core::pathFromUtf8(args[3]);
     archive::requireArchiveFolder(archiveDir);
     // A reading command leaves the archive as it found it: an image (or its gaps file) inside it

@@ -20,6 +20,7 @@
 #include "integrity/archive_health.h"
 #include "integrity/archive_verification.h"
 #include "integrity/health_history.h"
+#include "platform/durable_file.h"
 
 namespace ovl::commands {
 namespace {
@@ -38,7 +39,7 @@ constexpr CommandOption<HealthOptions> kHealthOptions[] = {
 HealthOptions parseHealthOptions(const Args& args) {
     HealthOptions options;
     parsePositionalsAndOptions(args, 1, kHealthOptions, "health requires an archive directory", options);
-    options.archiveDir = core::folderPathFromUtf8(args[2]);
+    options.archiveDir = folderArgument(args[2]);
     return options;
 }
 
@@ -115,7 +116,7 @@ int cmdHealth(const Args& args) {
         if (!historyFolder && options.history->has_parent_path()) {
             try {
                 historyFolder.emplace(options.history->parent_path(), core::OutputFolder::Existing::followed,
-                                      "--history");
+                                      "--history", platform::kSharedFolderMode);
             } catch (const ToolError&) {
                 historyFolderFailure = std::current_exception();
                 throw;

@@ -71,8 +71,8 @@ void reportResult(std::uint64_t indexed, std::uint64_t checked) {
 
 int cmdIndexFiles(const Args& args) {
     parsePositionals(args, 2, "index-files requires <archive-dir> and <mounted-root>");
-    const std::filesystem::path archive = core::folderPathFromUtf8(args[2]);
-    const std::filesystem::path mountedRoot = core::folderPathFromUtf8(args[3]);
+    const std::filesystem::path archive = folderArgument(args[2]);
+    const std::filesystem::path mountedRoot = folderArgument(args[3]);
     archive::requireArchiveFolder(archive);
     const archive::ArchiveFolderLock held(archive);
     // A manifest that describes no image is refused before anything is written.

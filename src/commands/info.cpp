@@ -152,7 +152,7 @@ void summariseJournal(const std::filesystem::path& dir, const std::string& dirTe
 
 int cmdInfo(const Args& args) {
     parsePositionals(args, 1, "info requires an archive directory");
-    const std::filesystem::path dir = core::folderPathFromUtf8(args[2]);
+    const std::filesystem::path dir = folderArgument(args[2]);
     const std::string dirText = core::pathToUtf8(dir);
     const archive::ArchiveFolderKind kind = archive::checkArchiveFolder(dir);
     const bool running = kind == archive::ArchiveFolderKind::captureRunning;

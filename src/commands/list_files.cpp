@@ -61,7 +61,7 @@ std::string describeEmptySearch(const std::string& query, const integrity::Catal
 
 int cmdListFiles(const Args& args) {
     requireOneArchiveFolder(args, "list-files requires an archive directory");
-    const std::filesystem::path archive = core::folderPathFromUtf8(args[2]);
+    const std::filesystem::path archive = folderArgument(args[2]);
     archive::requireArchiveFolder(archive);
     const archive::ArchiveManifest manifest = archive::readCheckedManifest(archive);
     const integrity::ArchiveFileCatalog catalog = integrity::loadFileCatalog(archive);

@@ -28,7 +28,7 @@ constexpr CommandOption<MountRequest> kMountOptions[] = {
 MountRequest checkMountArguments(const Args& args) {
     MountRequest request;
     parsePositionalsAndOptions(args, 1, kMountOptions, "mount requires an archive directory", request);
-    request.archiveDir = core::folderPathFromUtf8(args[2]);
+    request.archiveDir = folderArgument(args[2]);
     archive::requireArchiveFolder(request.archiveDir);
     return request;
 }

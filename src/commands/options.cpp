@@ -8,6 +8,13 @@
 
 namespace ovl::commands {
 
+namespace {
+
+// An empty folder is never taken for the working folder: the user names it.
+constexpr const char* kDotHint = " (\".\" is the working folder)";
+
+}  // namespace
+
 bool argEquals(std::string_view argument, std::string_view literal) { return argument == literal; }
 
 std::string requireOptionValue(std::size_t& index, const Args& args) {
@@ -17,11 +24,21 @@ std::string requireOptionValue(std::size_t& index, const Args& args) {
 }
 
 std::filesystem::path requirePathOptionValue(std::size_t& index, const Args& args) {
-    return std::filesystem::path(requireOptionValue(index, args));
+    const std::string value = requireOptionValue(index, args);
+    if (value.empty()) throw ToolError("the value of " + args[index - 1] + " is empty; it must name a path");
+    return std::filesystem::path(value);
 }
 
 std::filesystem::path requireFolderOptionValue(std::size_t& index, const Args& args) {
-    return core::folderPathFromUtf8(requireOptionValue(index, args));
+    const std::string value = requireOptionValue(index, args);
+    if (value.empty())
+        throw ToolError("the value of " + args[index - 1] + " is empty; it must name a folder" + kDotHint);
+    return core::folderPathFromUtf8(value);
+}
+
+std::filesystem::path folderArgument(std::string_view text) {
+    if (text.empty()) throw ToolError(std::string("a folder argument is empty; it must name a folder") + kDotHint);
+    return core::folderPathFromUtf8(text);
 }
 
 std::int32_t parseIntOption(std::size_t& index, const Args& args) {

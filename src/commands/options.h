@@ -18,9 +18,16 @@ bool argEquals(std::string_view argument, std::string_view literal);
 // Each takes the index of the option word and advances it to the value on success.
 // "missing value for " + option; "invalid integer for " + option + ": " + value.
 std::string requireOptionValue(std::size_t& index, const Args& args);
+// A path names something: an empty one would mean the working folder or nothing at all, so it is
+// refused: "the value of " + option + " is empty; it must name a path".
 std::filesystem::path requirePathOptionValue(std::size_t& index, const Args& args);
-// The value of an option that names a folder, in the one form (core::folderPathFromUtf8).
+// The value of an option that names a folder, in the one form (core::folderPathFromUtf8); an
+// empty one is refused: "the value of " + option + " is empty; it must name a folder (\".\" is
+// the working folder)".
 std::filesystem::path requireFolderOptionValue(std::size_t& index, const Args& args);
+// A folder given as a positional argument, in the one form. ToolError "a folder argument is
+// empty; it must name a folder (\".\" is the working folder)" for "".
+std::filesystem::path folderArgument(std::string_view text);
 std::int32_t parseIntOption(std::size_t& index, const Args& args);
 std::uint64_t parseUnsignedOption(std::size_t& index, const Args& args);
 

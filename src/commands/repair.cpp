@@ -29,7 +29,7 @@ constexpr CommandOption<RepairOptions> kRepairOptions[] = {
 int cmdRepair(const Args& args) {
     RepairOptions options;
     parsePositionalsAndOptions(args, 1, kRepairOptions, "repair requires an archive directory", options);
-    const std::filesystem::path archiveDir = core::folderPathFromUtf8(args[2]);
+    const std::filesystem::path archiveDir = folderArgument(args[2]);
     const std::vector<std::filesystem::path>& replicas = options.replicas;
     const bool skipVerify = options.skipVerify;
     archive::requireArchiveFolder(archiveDir);

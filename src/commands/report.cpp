@@ -37,7 +37,7 @@ constexpr CommandOption<ReportOptions> kReportOptions[] = {
 int cmdReport(const Args& args) {
     ReportOptions options;
     parsePositionalsAndOptions(args, 1, kReportOptions, "report requires an archive directory", options);
-    const std::filesystem::path dir = core::folderPathFromUtf8(args[2]);
+    const std::filesystem::path dir = folderArgument(args[2]);
     const std::optional<std::filesystem::path>& out = options.out;
     const std::string dirText = core::pathToUtf8(dir);
     archive::requireArchiveFolder(dir, archive::MissingManifest::notCompleted);

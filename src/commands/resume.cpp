@@ -23,7 +23,7 @@ constexpr CommandOption<capture::ResumeRequest> kResumeOptions[] = {
 capture::ResumeRequest parseResumeArguments(const Args& args) {
     capture::ResumeRequest request;
     parsePositionalsAndOptions(args, 1, kResumeOptions, "resume requires an incomplete archive directory", request);
-    request.archiveDir = core::folderPathFromUtf8(args[2]);
+    request.archiveDir = folderArgument(args[2]);
     return request;
 }
 

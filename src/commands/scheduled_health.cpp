@@ -26,6 +26,7 @@
 #include "integrity/health_history.h"
 #include "integrity/notification.h"
 #include "integrity/replica_identity.h"
+#include "platform/durable_file.h"
 #include "platform/folder_boundary.h"
 
 namespace ovl::commands {
@@ -121,7 +122,7 @@ ArchiveCheck beginCheck(const PassEntry& entry) {
     check.record.checked_utc = core::utcTimestampNow();
     check.record.archive_dir = entry.directory;
     check.record.scheduled = true;
-    check.record.archive_id = integrity::unreadableArchiveId(entry.directory);
+    check.record.archive_id = integrity::unreadableArchiveId(core::absolutePathOrGiven(entry.directory));
     core::logInfo("Checking " + core::pathToUtf8(entry.directory));
     check.started = std::chrono::steady_clock::now();
     return check;
@@ -271,7 +272,8 @@ int cmdScheduledHealth(const Args& args) {
     // below the descriptor of the folder made, never through a link put at its name meanwhile.
     std::optional<core::OutputFolder> historyFolder;
     if (!entries.empty() && options.history.has_parent_path())
-        historyFolder.emplace(options.history.parent_path(), core::OutputFolder::Existing::followed, "--history");
+        historyFolder.emplace(options.history.parent_path(), core::OutputFolder::Existing::followed, "--history",
+                              platform::kSharedFolderMode);
 
     const PassCounts counts = runPass(entries, options, core::lockWait(kPassLockWait));
     const std::uint64_t passed = counts.passed;

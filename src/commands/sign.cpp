@@ -172,7 +172,7 @@ constexpr CommandOption<SignOptions> kSignOptions[] = {
 int cmdSign(const Args& args) {
     SignOptions options;
     parsePositionalsAndOptions(args, 1, kSignOptions, "sign requires an archive directory", options);
-    const std::filesystem::path archiveDir = core::folderPathFromUtf8(args[2]);
+    const std::filesystem::path archiveDir = folderArgument(args[2]);
     if (options.fingerprint.empty()) throw ToolError("sign requires --cert <fingerprint>");
     return signArchive(archiveDir, options.fingerprint, defaultSignSteps());
 }

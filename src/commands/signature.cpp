@@ -36,7 +36,7 @@ constexpr CommandOption<SignatureOptions> kSignatureOptions[] = {
 int cmdSignature(const Args& args) {
     SignatureOptions options;
     parsePositionalsAndOptions(args, 1, kSignatureOptions, "signature requires an archive directory", options);
-    const std::filesystem::path archiveDir = core::folderPathFromUtf8(args[2]);
+    const std::filesystem::path archiveDir = folderArgument(args[2]);
     const std::vector<std::string>& trusted = options.trusted;
     const bool require = options.require;
 

@@ -62,7 +62,7 @@ constexpr CommandOption<VerifyOptions> kVerifyOptions[] = {
 VerifyOptions parseVerifyOptions(const Args& args) {
     VerifyOptions options;
     parsePositionalsAndOptions(args, 1, kVerifyOptions, "verify requires an archive directory", options);
-    options.archiveDir = core::folderPathFromUtf8(args[2]);
+    options.archiveDir = folderArgument(args[2]);
     // The algorithm names the provider's listing; without one it would be ignored unseen.
     if (options.algorithmGiven && !options.hashList) throw ToolError("--algorithm requires --hash-list");
     return options;

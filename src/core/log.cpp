@@ -97,9 +97,7 @@ void refuseLinkedLog(const std::filesystem::path& path) {
 
 void openArchiveLog(const std::filesystem::path& archiveDirectory) {
     closeArchiveLog();
-    std::error_code error;
-    auto path = std::filesystem::absolute(archiveDirectory / "archive.log", error);
-    if (error) path = archiveDirectory / "archive.log";
+    const std::filesystem::path path = absolutePathOrGiven(archiveDirectory / "archive.log");
     bool created = false;
     int openError = 0;
     try {

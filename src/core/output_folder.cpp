@@ -47,7 +47,8 @@ using Existing = OutputFolder::Existing;
 // Opens the folder or makes it below its parent's descriptor when it is missing; `made` tells
 // which. What stands at its name already is treated as `existing` says (leftAlone: EEXIST).
 // A new folder found replaced, or a link refused, throws ToolError.
-int openOrMakeFolder(const std::filesystem::path& folder, Existing existing, platform::FileHandle& out, bool& made) {
+int openOrMakeFolder(const std::filesystem::path& folder, Existing existing, unsigned mode, platform::FileHandle& out,
+                     bool& made) {
     made = false;
     if (existing == Existing::followed) {
         const int error = platform::openFolder(folder, out);
@@ -61,10 +62,10 @@ int openOrMakeFolder(const std::filesystem::path& folder, Existing existing, pla
     }
     platform::FileHandle above;
     bool aboveMade = false;
-    int error =
-        openOrMakeFolder(parent.empty() ? std::filesystem::path(".") : parent, Existing::followed, above, aboveMade);
+    int error = openOrMakeFolder(parent.empty() ? std::filesystem::path(".") : parent, Existing::followed, mode, above,
+                                 aboveMade);
     if (error != 0) return error;
-    error = platform::makeNewFolderIn(above.get(), folder.filename(), out);
+    error = platform::makeNewFolderIn(above.get(), folder.filename(), out, mode);
     if (error == platform::replacedNewFolder) {
         throw ToolError("the new folder " + pathToUtf8(folder) +
                         " was replaced by something else before it could be opened; nothing was written into it");
@@ -89,13 +90,14 @@ int openOrMakeFolder(const std::filesystem::path& folder, Existing existing, pla
 
 }  // namespace
 
-OutputFolder::OutputFolder(const std::filesystem::path& folder, Existing existing, std::string_view what) {
+OutputFolder::OutputFolder(const std::filesystem::path& folder, Existing existing, std::string_view what,
+                           unsigned mode) {
     refuseOutputInsideArchive(folder, what);
     // "a/b/" names the folder "a/b".
     std::filesystem::path target = folder.lexically_normal();
     if (!target.has_filename() && target.has_relative_path()) target = target.parent_path();
     platform::FileHandle opened;
-    const int error = openOrMakeFolder(target, existing, opened, created_);
+    const int error = openOrMakeFolder(target, existing, mode, opened, created_);
     if (existing == Existing::leftAlone && error == EEXIST) return;
     if (error != 0) {
         throw ToolError("failed to create directory " + pathToUtf8(folder) + ": " +

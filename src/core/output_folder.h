@@ -65,12 +65,12 @@ public:
     };
 
     // `what` names the folder in the refusal of one inside an archive folder, which comes before
-    // anything is made (refuseOutputInsideArchive).
+    // anything is made (refuseOutputInsideArchive). Folders made get `mode` before the umask.
     // Throws ToolError "failed to create directory <folder>: <reason>"; for a new folder found
     // replaced: "the new folder <path> was replaced by something else before it could be opened;
     // nothing was written into it"; for a link at the name with Existing::neverLinked: "the output
     // folder <path> is a symbolic link, which is never followed; name the folder itself".
-    OutputFolder(const std::filesystem::path& folder, Existing existing, std::string_view what);
+    OutputFolder(const std::filesystem::path& folder, Existing existing, std::string_view what, unsigned mode = 0755);
     OutputFolder(const OutputFolder&) = delete;
     OutputFolder& operator=(const OutputFolder&) = delete;
 

@@ -44,21 +44,7 @@ std::filesystem::path appendTidy(std::filesystem::path folder, std::size_t real,
 
 }  // namespace
 
-std::filesystem::path folderPathFromUtf8(std::string_view text) {
-    const std::filesystem::path typed = pathFromUtf8(text);
-    if (typed.empty() || typed.is_absolute()) return tidyPath(typed);
-    std::error_code error;
-    const std::filesystem::path working = std::filesystem::absolute(".", error);
-    if (error || !working.is_absolute()) return tidyPath(typed);
-    std::filesystem::path folder = working.root_path();
-    std::size_t real = 0;
-    for (const std::filesystem::path& part : working.relative_path()) {
-        if (part.empty() || part == ".") continue;
-        folder /= part;
-        ++real;
-    }
-    return appendTidy(folder, real, typed);
-}
+std::filesystem::path folderPathFromUtf8(std::string_view text) { return tidyPath(pathFromUtf8(text)); }
 
 std::filesystem::path tidyPath(const std::filesystem::path& path) { return appendTidy(path.root_path(), 0, path); }
 
@@ -88,9 +74,20 @@ bool pathExists(const std::filesystem::path& path, std::error_code& error) {
 }
 
 std::filesystem::path absolutePathOrGiven(const std::filesystem::path& path) {
+    if (path.empty()) return path;
+    if (path.is_absolute()) return tidyPath(path);
     std::error_code error;
-    std::filesystem::path absolute = std::filesystem::absolute(path, error);
-    return error ? path : absolute;
+    const std::filesystem::path working = std::filesystem::absolute(".", error);
+    if (error || !working.is_absolute()) return path;
+    // The working folder's path is the kernel's, with no link in it: a ".." may step out of it.
+    std::filesystem::path folder = working.root_path();
+    std::size_t real = 0;
+    for (const std::filesystem::path& part : working.relative_path()) {
+        if (part.empty() || part == ".") continue;
+        folder /= part;
+        ++real;
+    }
+    return appendTidy(folder, real, path);
 }
 
 std::filesystem::path absolutePathForChild(const std::filesystem::path& path) {

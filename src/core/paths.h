@@ -16,12 +16,10 @@ std::string portablePathText(const std::filesystem::path& path);
 // The text taken as a path unchanged.
 std::filesystem::path pathFromUtf8(std::string_view text);
 
-// A folder as the user typed it ("dir", "dir/", "dir//", "./dir/.", relative to the working
-// folder), in the one form every command works, records and prints under: absolute, with no "."
-// component and no repeated or trailing separator. A ".." goes only with a folder of the working
-// folder's own path (the kernel's, with no link in it) or at the root; after a name the user typed,
-// which may be a link, it stays for the kernel to resolve. Links are kept, to be followed as typed.
-// Empty stays empty; when the working folder cannot be read, a relative path is only tidied.
+// A folder as the user typed it ("dir", "dir/", "dir//", "./dir/."), in the one form every command
+// works and prints under: tidied as tidyPath does, relative when typed so. A relative folder stays
+// relative: the kernel resolves it from the working folder at each use, with no window for a rename
+// above it and no need to search the working folder's ancestors. Empty stays empty.
 std::filesystem::path folderPathFromUtf8(std::string_view text);
 // The path without "." components and repeated or trailing separators, ".." kept: what a set of
 // folders is keyed on, so that "a/b/" and "a/b" are one entry.
@@ -36,8 +34,11 @@ bool pathExists(const std::filesystem::path& path);
 // with `error` cleared.
 bool pathExists(const std::filesystem::path& path, std::error_code& error);
 
-// The path made absolute against the working folder, or the path as given when that fails: the
-// one spelling under which journals and records name a source file.
+// The path made absolute against the working folder and tidied, or the path as given when the
+// working folder cannot be read: the one spelling under which journals, manifests and histories
+// name a file or folder, for a later run from anywhere. A ".." goes where it steps out of the
+// working folder's own path (the kernel's, with no link in it) or at the root; after a name the user
+// typed, which may be a link, it stays for the kernel to resolve.
 std::filesystem::path absolutePathOrGiven(const std::filesystem::path& path);
 
 // The path made absolute against the working folder, for a child that starts elsewhere;

@@ -30,7 +30,8 @@ public:
     Discovery(std::vector<DiscoveryFailure>* failures, std::filesystem::path mountInfo)
         : failures_(failures), mountInfo_(std::move(mountInfo)) {}
 
-    void examineCandidate(const std::filesystem::path& candidate) {
+    // `named`: the candidate as reached from the root as the user gave it.
+    void examineCandidate(const std::filesystem::path& candidate, const std::filesystem::path& named) {
         // The candidate may be an archive folder: what stands in it is looked at from the folder.
         const platform::FolderBoundary boundary(candidate);
         platform::FileStatus status;
@@ -41,7 +42,7 @@ public:
         if (error == 0 && status.kind != platform::FileStatus::Kind::missing &&
             status.kind != platform::FileStatus::Kind::folder) {
             const std::filesystem::path canonical = canonicalDirectory(candidate, "archive candidate");
-            if (keys_.insert(archive::directoryKey(canonical)).second) found_.push_back(canonical);
+            if (keys_.insert(archive::directoryKey(canonical)).second) found_.push_back({canonical, named});
             return;
         }
         if (error != 0 && !platform::isNotFoundError(error)) {
@@ -54,7 +55,7 @@ public:
         std::filesystem::path root;
         if (!attempt(given, [&] { root = canonicalDirectory(given, "archive root"); })) return;
         const std::string rootText = core::pathToUtf8(root);
-        attempt(root, [&] { examineCandidate(root); });
+        attempt(root, [&] { examineCandidate(root, given); });
         std::vector<std::string> names;
         const int error = platform::listFolder(root, names);
         if (error != 0 && names.empty()) {
@@ -71,7 +72,7 @@ public:
             platform::FileStatus status;
             const int statusError = platform::fileStatusFollowingLinks(child, status);
             if (statusError == 0 && status.kind == platform::FileStatus::Kind::folder) {
-                attempt(child, [&] { examineCandidate(child); });
+                attempt(child, [&] { examineCandidate(child, given / name); });
             } else if (statusError != 0) {
                 attempt(child, [&] {
                     throw ToolError("cannot inspect child of archive root " + rootText + ": " +
@@ -85,11 +86,17 @@ public:
         }
     }
 
-    std::vector<std::filesystem::path> sorted() {
-        std::sort(found_.begin(), found_.end(), [](const std::filesystem::path& a, const std::filesystem::path& b) {
-            return archive::directoryKey(a) < archive::directoryKey(b);
+    std::vector<DiscoveredArchive> sortedNamed() {
+        std::sort(found_.begin(), found_.end(), [](const DiscoveredArchive& a, const DiscoveredArchive& b) {
+            return archive::directoryKey(a.directory) < archive::directoryKey(b.directory);
         });
         return std::move(found_);
+    }
+
+    std::vector<std::filesystem::path> sorted() {
+        std::vector<std::filesystem::path> directories;
+        for (DiscoveredArchive& found : sortedNamed()) directories.push_back(std::move(found.directory));
+        return directories;
     }
 
 private:
@@ -119,7 +126,7 @@ private:
     std::filesystem::path mountInfo_;
     std::optional<std::vector<platform::MountEntry>> mounts_;
     std::set<std::string> keys_;
-    std::vector<std::filesystem::path> found_;
+    std::vector<DiscoveredArchive> found_;
 };
 
 }  // namespace
@@ -149,6 +156,13 @@ std::vector<std::filesystem::path> discoverArchives(const std::vector<std::files
     Discovery discovery(nullptr, mountInfo);
     for (const std::filesystem::path& root : roots) discovery.examineRoot(root);
     return discovery.sorted();
+}
+
+std::vector<DiscoveredArchive> discoverNamedArchives(const std::vector<std::filesystem::path>& roots,
+                                                     const std::filesystem::path& mountInfo) {
+    Discovery discovery(nullptr, mountInfo);
+    for (const std::filesystem::path& root : roots) discovery.examineRoot(root);
+    return discovery.sortedNamed();
 }
 
 std::vector<std::filesystem::path> discoverArchives(const std::vector<std::filesystem::path>& roots,

@@ -25,6 +25,17 @@ std::filesystem::path canonicalDirectory(const std::filesystem::path& directory,
 std::vector<std::filesystem::path> discoverArchives(const std::vector<std::filesystem::path>& roots,
                                                     const std::filesystem::path& mountInfo = platform::kOwnMountInfo);
 
+// An archive found, with the name it was reached by: the root as given, or the root as given and
+// the name of the folder below it. A message about that archive names it so.
+struct DiscoveredArchive {
+    std::filesystem::path directory;  // canonical
+    std::filesystem::path named;
+};
+
+// The same search, each archive with its name.
+std::vector<DiscoveredArchive> discoverNamedArchives(const std::vector<std::filesystem::path>& roots,
+                                                     const std::filesystem::path& mountInfo = platform::kOwnMountInfo);
+
 // A root that could not be searched, or a folder under one that could not be examined, with the
 // message the search would otherwise have thrown.
 struct DiscoveryFailure {

@@ -328,33 +328,54 @@ private:
     bool partial_ = false;
 };
 
-// Returns how many of the directories had a list that can answer the query.
-std::size_t searchGroup(const std::string& id, const std::vector<std::filesystem::path>& directories,
-                        const Query& query, files::ImageCatalogScanMemory& memory,
-                        std::vector<CatalogSearchMatch>& out) {
+// A failure in one archive names that archive as the search reached it.
+template <typename Step>
+auto inArchive(const std::filesystem::path& named, Step step) {
+    try {
+        return step();
+    } catch (const ToolError& e) {
+        throw ToolError("cannot search the archive " + core::pathToUtf8(named) + ": " + e.what());
+    }
+}
+
+// Returns how many of the archives had a list that can answer the query.
+std::size_t searchGroup(const std::string& id, const std::vector<DiscoveredArchive>& archives, const Query& query,
+                        files::ImageCatalogScanMemory& memory, std::vector<CatalogSearchMatch>& out) {
+    std::vector<std::filesystem::path> directories;
+    for (const DiscoveredArchive& archive : archives) directories.push_back(archive.directory);
     std::size_t searchable = 0;
     bool anyHashList = false;
-    for (const std::filesystem::path& directory : directories) {
-        anyHashList = anyHashList || entryExists(directory / kFileHashListName, false, directory);
+    for (const DiscoveredArchive& archive : archives) {
+        anyHashList = anyHashList || inArchive(archive.named, [&] {
+                          return entryExists(archive.directory / kFileHashListName, false, archive.directory);
+                      });
     }
     // The first list is searched alone; a second one turns the group into a merge of every list,
     // the first read again.
     std::optional<SingleListSearch> single;
     std::optional<std::filesystem::path> singleDirectory;
     std::optional<ReplicaGroup> group;
-    for (const std::filesystem::path& directory : directories) {
-        const bool hashList = entryExists(directory / kFileHashListName, true, directory);
-        if (anyHashList && !entryExists(directory / kFileHashListName, false, directory)) continue;
-        if (!hashList && !entryExists(directory / files::kImageCatalogFileName, true, directory)) continue;
+    std::optional<std::filesystem::path> singleName;
+    for (const DiscoveredArchive& archive : archives) {
+        const std::filesystem::path& directory = archive.directory;
+        bool hashList = false;
+        const bool listed = inArchive(archive.named, [&] {
+            hashList = entryExists(directory / kFileHashListName, true, directory);
+            if (anyHashList && !entryExists(directory / kFileHashListName, false, directory)) return false;
+            return hashList || entryExists(directory / files::kImageCatalogFileName, true, directory);
+        });
+        if (!listed) continue;
         if (!single) {
-            single.emplace(directory, query, memory);
+            inArchive(archive.named, [&] { single.emplace(directory, query, memory); });
             singleDirectory = directory;
+            singleName = archive.named;
         } else {
             if (!group) {
                 group.emplace(id);
-                group->addList(loadFileCatalog(*singleDirectory));
+                group->addList(inArchive(*singleName, [&] { return loadFileCatalog(*singleDirectory); }));
             }
-            group->addList(loadFileCatalog(directory));
+            // Copies that disagree are named by their archive's ID.
+            group->addList(inArchive(archive.named, [&] { return loadFileCatalog(directory); }));
         }
         if (hashList || !query.byHash) ++searchable;
     }
@@ -374,18 +395,21 @@ std::vector<CatalogSearchMatch> searchReplicaCatalogs(const std::vector<std::fil
     const Query query = makeQuery(text, mode);
     CatalogSearchCoverage covered;
     covered.byHash = query.byHash;
-    std::map<std::string, std::vector<std::filesystem::path>> groups;
+    std::map<std::string, std::vector<DiscoveredArchive>> groups;
     // Every archive found is read from below its own folder until the search ends.
     std::deque<platform::FolderBoundary> boundaries;
-    for (const std::filesystem::path& directory : discoverArchives(roots)) {
-        boundaries.emplace_back(directory);
-        archive::requireOwnArchiveFiles(directory);
-        groups[replicaCompatibilityId(archive::readCheckedManifest(directory))].push_back(directory);
+    for (DiscoveredArchive& found : discoverNamedArchives(roots)) {
+        boundaries.emplace_back(found.directory);
+        const std::string id = inArchive(found.named, [&] {
+            archive::requireOwnArchiveFiles(found.directory);
+            return replicaCompatibilityId(archive::readCheckedManifest(found.directory));
+        });
+        groups[id].push_back(std::move(found));
         ++covered.archives;
     }
     // The groups share nothing: they are read on several threads, each thread one archive's
     // catalog at a time in the memory of the one before, and their answers joined in their order.
-    std::vector<const std::pair<const std::string, std::vector<std::filesystem::path>>*> ordered;
+    std::vector<const std::pair<const std::string, std::vector<DiscoveredArchive>>*> ordered;
     for (const auto& group : groups) ordered.push_back(&group);
     std::vector<std::vector<CatalogSearchMatch>> answers(ordered.size());
     std::vector<std::size_t> searchable(ordered.size(), 0);

@@ -34,7 +34,9 @@ struct CatalogSearchCoverage {
 };
 
 // Sorted by the case-folded path, then by archive ID. In automatic mode a query of exactly 64
-// hex digits is a SHA-256 query. One bad archive or list ends the search with its ToolError.
+// hex digits is a SHA-256 query. One bad archive or list ends the search with its ToolError, as
+// "cannot search the archive <folder>: <reason>", the folder named by the root as given and the
+// archive's folder in it; copies whose lists disagree are named by their archive ID.
 std::vector<CatalogSearchMatch> searchReplicaCatalogs(const std::vector<std::filesystem::path>& roots,
                                                       const std::string& query, CatalogSearchMode mode,
                                                       CatalogSearchCoverage* coverage = nullptr);

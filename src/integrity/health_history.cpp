@@ -54,14 +54,18 @@ std::string formatHealthHistoryLine(const HealthHistoryRecord& record) {
 }
 
 void appendHealthHistory(const std::filesystem::path& historyFile, const HealthHistoryRecord& record) {
-    const std::string line = formatHealthHistoryLine(record);
+    // The history outlives the working folder a run was started in: it names the archive absolute.
+    HealthHistoryRecord anchored = record;
+    anchored.archive_dir = core::absolutePathOrGiven(record.archive_dir);
+    const std::string line = formatHealthHistoryLine(anchored);
     // A record inside an archive folder would be a file that archive's checksum list does not know.
     core::refuseOutputInsideArchive(historyFile, "--history");
     // The history's missing folders are made below the descriptor of the one above them, and the
     // record is appended below the new folder's own.
     const std::filesystem::path parent = historyFile.parent_path();
     std::optional<core::OutputFolder> folder;
-    if (!parent.empty()) folder.emplace(parent, core::OutputFolder::Existing::followed, "--history");
+    if (!parent.empty())
+        folder.emplace(parent, core::OutputFolder::Existing::followed, "--history", platform::kSharedFolderMode);
     // Whoever the umask lets write may add records too: a group's share keeps one history.
     core::appendFileLocked(historyFile, line, "scheduled health history " + core::pathToUtf8(historyFile),
                            platform::kSharedFileMode);
@@ -145,7 +149,7 @@ void recordHealthOutcome(const std::filesystem::path& historyFile, const std::fi
     try {
         record.archive_id = replicaCompatibilityId(archive::readManifest(archiveDir));
     } catch (const ToolError&) {
-        record.archive_id = unreadableArchiveId(archiveDir);
+        record.archive_id = unreadableArchiveId(core::absolutePathOrGiven(archiveDir));
     }
     const auto elapsed = std::chrono::steady_clock::now() - started;
     record.duration_ms =

@@ -33,7 +33,8 @@ struct HealthHistoryRecord {
 // The record's line, line feed included. Throws ToolError for an invalid record.
 std::string formatHealthHistoryLine(const HealthHistoryRecord& record);
 
-// Validates and formats the record, creates the history's folder when missing and appends the
+// Validates and formats the record, with its archive folder made absolute (the history outlives
+// the working folder a run started in), creates the history's folder when missing and appends the
 // line under an exclusive lock. Throws ToolError; on failure the file is left as it was unless
 // the write itself failed part-way.
 void appendHealthHistory(const std::filesystem::path& historyFile, const HealthHistoryRecord& record);

@@ -41,6 +41,8 @@ unsigned fileModeAfterUmask();
 // is created with this mode: the umask alone decides who else may write it, as a share's umask
 // 002 lets its group.
 constexpr unsigned kSharedFileMode = 0666;
+// The folders made to hold such a file: the umask alone decides who else may add to them.
+constexpr unsigned kSharedFolderMode = 0777;
 // Returned for a name that holds something other than a regular file or a folder (a pipe, a
 // socket, a device); formatSystemError names it.
 constexpr int notRegularFile = -2;

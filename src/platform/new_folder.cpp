@@ -99,8 +99,8 @@ int openNewFolderIn(int folder, const std::filesystem::path& name, FileHandle& o
     return 0;
 }
 
-int makeNewFolderIn(int folder, const std::filesystem::path& name, FileHandle& out) {
-    if (::mkdirat(folder, name.c_str(), 0755) != 0) return lastError();
+int makeNewFolderIn(int folder, const std::filesystem::path& name, FileHandle& out, unsigned mode) {
+    if (::mkdirat(folder, name.c_str(), static_cast<mode_t>(mode)) != 0) return lastError();
     return openNewFolderIn(folder, name, out);
 }
 

@@ -15,10 +15,10 @@ namespace ovl::platform {
 // something that is no folder, another account's folder or one that holds anything.
 constexpr int replacedNewFolder = -3;
 
-// Makes `name` (one component) inside an open folder with one call that fails with EEXIST when
-// anything at all stands at the name (a link included, never followed), then opens it at once
-// as openNewFolderIn does. The descriptor anchors everything made inside the folder.
-int makeNewFolderIn(int folder, const std::filesystem::path& name, FileHandle& out);
+// Makes `name` (one component) inside an open folder, with `mode` before the umask, by one call that
+// fails with EEXIST when anything at all stands at the name (a link included, never followed), then
+// opens it at once as openNewFolderIn does. The descriptor anchors everything made inside the folder.
+int makeNewFolderIn(int folder, const std::filesystem::path& name, FileHandle& out, unsigned mode = 0755);
 
 // The second step of makeNewFolderIn on its own: opens what stands at `name` without following
 // a link and keeps it only when it can be the folder this process has just made there: a folder,

@@ -46,7 +46,7 @@ TEST(DoctorOptions, ReadsTheOptionsAndRefusesBadValues) {
         parseDoctorOptions(command({"--drive", "1", "--drive", "2000063", "--out", "x", "--chunk-size-gib",
                                     "17179869183", "--par2-redundancy", "1"}));
     EXPECT_EQ(given.drive, 2000063);
-    EXPECT_EQ(given.out, std::filesystem::current_path() / "x");  // a folder, in its one form
+    EXPECT_EQ(given.out, std::filesystem::path("x"));
     EXPECT_EQ(given.chunkSizeBytes, 17179869183ull << 30);
     EXPECT_EQ(given.par2Redundancy, 1);
     for (const char* number : {"0", "63", "1000000", "1000063", "2000000"}) {

@@ -41,7 +41,7 @@ TEST(DriveHealthOptions, RefusesWhatIsNotADriveQuery) {
 
     const auto options = parseDriveHealthOptions(command({"--out", "a", "--drive", "3", "--drive", "1000000"}));
     EXPECT_EQ(options.drive, 1000000);
-    EXPECT_EQ(options.outDirectory, std::filesystem::current_path() / "a");  // a folder, in its one form
+    EXPECT_EQ(options.outDirectory, std::filesystem::path("a"));
     EXPECT_FALSE(parseDriveHealthOptions(command({"--drive", "0"})).outDirectory);
 }
 

@@ -69,8 +69,18 @@ TEST(CommandOptionTable, RefusesWithTheCommandsMessages) {
         {{"ovl", "cmd", "--text"}, "missing value for --text"},
         {{"ovl", "cmd", "--converted"}, "missing value for --converted"},
         {{"ovl", "cmd", "--number", "x"}, "invalid integer for --number: x"},
+        // An empty path names nothing, least of all the working folder.
+        {{"ovl", "cmd", "--path", ""}, "the value of --path is empty; it must name a path"},
+        {{"ovl", "cmd", "--folder", ""},
+         "the value of --folder is empty; it must name a folder (\".\" is the working folder)"},
     };
     for (const Case& c : cases) EXPECT_EQ(errorOf([&] { parse(c.args); }), c.message) << c.message;
+}
+
+TEST(FolderArgument, TakesAFolderInItsOneFormAndRefusesAnEmptyOne) {
+    EXPECT_EQ(folderArgument("./dir//"), std::filesystem::path("dir"));
+    EXPECT_EQ(errorOf([] { folderArgument(""); }),
+              "a folder argument is empty; it must name a folder (\".\" is the working folder)");
 }
 
 TEST(CommandOptionTable, ACommandWithoutOptionsRefusesTheFirstArgumentPastItsPositionals) {

@@ -53,8 +53,7 @@ TEST(RepairCommands, NotificationOnlyWhenACopyFailed) {
     options.rawSize = 1024 * 1024 + 99;
     const test::TestArchive a = test::buildTestArchive(temp.path() / "a", options);
     fs::copy(a.dir, temp.path() / "b", fs::copy_options::recursive);
-    const Args args = {"ovl",           "repair-set", "--root",    core::pathToUtf8(temp.path()),
-                       "--skip-verify", "--notify",   "--history", ""};
+    const Args args = {"ovl", "repair-set", "--root", core::pathToUtf8(temp.path()), "--skip-verify", "--notify"};
     EXPECT_EQ(cmdRepairSet(args), 0);
     EXPECT_TRUE(shown.empty());
 

@@ -63,15 +63,9 @@ TEST(AbsolutePathForChild, AnchorsARelativePathOrRefusesItWhenTheWorkingFolderIs
     EXPECT_EQ(error, "cannot name archive from the working folder (No such file or directory)");
 }
 
-TEST(AbsolutePathOrGiven, AnchorsARelativePathAtTheWorkingFolderAndKeepsAnAbsoluteOne) {
-    EXPECT_EQ(absolutePathOrGiven("disk.map"), std::filesystem::current_path() / "disk.map");
-    EXPECT_EQ(absolutePathOrGiven("/srv/disk.img"), std::filesystem::path("/srv/disk.img"));
-    EXPECT_EQ(absolutePathOrGiven(""), std::filesystem::path(""));  // nothing to anchor
-}
-
-// Every way of typing one folder gives its one form; a ".." after a typed name stays, since the
-// kernel resolves it after a link, while one into the working folder's own path goes.
-TEST(FolderPathFromUtf8, GivesEveryFormOfAFolderItsOneAbsoluteForm) {
+// A record's absolute, tidied name; a ".." after a typed name stays, since the kernel resolves it
+// after a link, while one into the working folder's own path goes.
+TEST(AbsolutePathOrGiven, GivesATidiedAbsoluteNameOrThePathAsGivenWhenTheWorkingFolderIsGone) {
     test::TempDir dir;
     const std::filesystem::path place = std::filesystem::canonical(dir.path());
     std::filesystem::create_directories(place / "work" / "real" / "sub");
@@ -81,31 +75,60 @@ TEST(FolderPathFromUtf8, GivesEveryFormOfAFolderItsOneAbsoluteForm) {
     std::filesystem::current_path(place / "work");
     const std::filesystem::path work = place / "work";
     struct Case {
-        const char* typed;
-        std::filesystem::path folder;
+        const char* given;
+        std::filesystem::path absolute;
     } cases[] = {
-        {"dir", work / "dir"},
+        {"disk.map", work / "disk.map"},
+        {"./dir//disk.map", work / "dir" / "disk.map"},
         {"dir/", work / "dir"},
-        {"dir//", work / "dir"},
-        {"./dir/.", work / "dir"},
         {".", work},
-        {"./", work},
-        {"../work/dir", work / "dir"},
+        {"../work/disk.img", work / "disk.img"},
         {"../../", place.parent_path()},
         {"link/../beside", work / "link" / ".." / "beside"},
         {"dir/../..", work / "dir" / ".." / ".."},
+        {"/srv//disk.img", "/srv/disk.img"},
+        {"/srv/../disk.img", "/srv/../disk.img"},
+        {"/../srv", "/srv"},
+        {"", ""},  // nothing to anchor
+    };
+    for (const Case& c : cases) EXPECT_EQ(absolutePathOrGiven(c.given), c.absolute) << c.given;
+    // The ".." after the link leads where the kernel takes it, beside the link's target.
+    EXPECT_TRUE(std::filesystem::is_directory(absolutePathOrGiven("link/../beside")));
+
+    const std::filesystem::path gone = place / "gone";
+    std::filesystem::create_directory(gone);
+    std::filesystem::current_path(gone);
+    std::filesystem::remove(gone);
+    const std::filesystem::path given = absolutePathOrGiven("./disk.map");
+    std::filesystem::current_path(kept);
+    EXPECT_EQ(given, std::filesystem::path("./disk.map"));
+}
+
+// Every way of typing one folder gives its one form; a relative folder stays relative, for the
+// kernel to resolve from the working folder at each use.
+TEST(FolderPathFromUtf8, TidiesAFolderAndKeepsARelativeOneRelative) {
+    struct Case {
+        const char* typed;
+        const char* folder;
+    } cases[] = {
+        {"dir", "dir"},
+        {"dir/", "dir"},
+        {"dir//", "dir"},
+        {"./dir/.", "dir"},
+        {".", "."},
+        {"./", "."},
+        {".//.", "."},
+        {"../work/dir/", "../work/dir"},
+        {"link/../beside", "link/../beside"},
         {"/srv//archive/./", "/srv/archive"},
         {"/srv/../archive", "/srv/../archive"},
         {"/../srv", "/srv"},
         {"", ""},
     };
-    for (const Case& c : cases) EXPECT_EQ(folderPathFromUtf8(c.typed), c.folder) << c.typed;
-    // The ".." after the link leads where the kernel takes it, beside the link's target.
-    EXPECT_TRUE(std::filesystem::is_directory(folderPathFromUtf8("link/../beside")));
-    std::filesystem::current_path(kept);
+    for (const Case& c : cases) EXPECT_EQ(folderPathFromUtf8(c.typed), std::filesystem::path(c.folder)) << c.typed;
 }
 
-TEST(FolderPathFromUtf8, OnlyTidiesARelativeFolderWhenTheWorkingFolderIsGone) {
+TEST(FolderPathFromUtf8, KeepsARelativeFolderRelativeWhenTheWorkingFolderIsGone) {
     const std::filesystem::path kept = std::filesystem::current_path();
     test::TempDir dir;
     const std::filesystem::path gone = dir.path() / "gone";

@@ -179,6 +179,21 @@ class FileSearch(unittest.TestCase):
         self.assertEqual((r.returncode, [e for e in events(r.stdout) if e["e"] in ("file", "result")]),
                          (0, [{"e": "result", "cmd": "search", "matches": 0}]))
 
+    def test_a_refusal_in_one_archive_names_it_as_the_root_was_given(self):
+        # A catalog that differs from its listed digest: the search stops, naming the archive by
+        # the root as typed, tidied, and the archive's folder in it.
+        root = os.path.join(self.work.name, "refusing")
+        archive = capture_image(self.image, root, catalog=True)
+        with open(os.path.join(archive, "image-files.tsv"), "ab") as f:
+            f.write(b"\n")
+        r = run([CLI, "search", "--root", "./" + os.path.basename(root) + "//", "--query", "beach"], unprivileged=True,
+                cwd=self.work.name, stdin=subprocess.DEVNULL)
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertTrue(r.stderr.decode().endswith(
+            "] ERROR cannot search the archive %s/%s: untrusted image catalog: stored SHA-256 mismatch for "
+            "image-files.tsv\n" % (os.path.basename(root), os.path.basename(archive))), r.stderr)
+        self.assertEqual(r.stdout, b"")
+
     def test_console_values_from_an_archive_show_control_characters_escaped(self):
         """The archive's owner names its folder, writes its status file and, capturing an image
         file, names the drive model: on every command's console lines their control characters

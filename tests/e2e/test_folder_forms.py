@@ -1,6 +1,9 @@
 """One folder however it is typed: every command that takes an archive folder, a root folder or an
 output folder runs with the folder as "dir", "dir/", "dir//", "./dir/.", a path relative to another
-working folder and the absolute path, and must do, record and print the same for each. One healthy
+working folder and the absolute path, and must do and record the same for each, and print the same
+but for the folder's own name, which is printed tidied as it was typed ("dir", "../dir"); records
+name it absolute. A folder named below a working folder whose ancestors the account may not search
+is reached as on any other. One healthy
 archive of a small FAT image made by mkfs.fat and mtools (with its PAR2 sets, catalog and file
 list) and one capture paused after its first chunk serve every row; a command that changes an
 archive works on a copy made by cp -a, and one that makes a folder on a new name, at the same place
@@ -70,6 +73,36 @@ def history(path):
         record.pop("checked_utc")
         record.pop("duration_ms")
     return records
+
+
+# Printed paths that end where a folder's own name ends ("in archive...", "archive:").
+END = rb"""(?=[\s"':,;.)\]]|$)"""
+# What names a place absolute whatever the form: the log file a run opens in an archive, and
+# doctor's free space of the output folder.
+ABSOLUTE = (b"Log file opened: ",)
+ABSOLUTE_CHECKS = ("output_space",)
+
+
+def respelled(value, spellings, below):
+    """`value` (bytes, text or parsed JSON) with each folder's absolute path spelled as the form
+    prints it. With `below` a path inside the folder is respelled too; without, only the folder
+    itself (a search finds the archives inside a root under their canonical paths)."""
+    if isinstance(value, dict):
+        if value.get("e") == "check" and value.get("name") in ABSOLUTE_CHECKS:
+            return value
+        return {key: respelled(item, spellings, below) for key, item in value.items()}
+    if isinstance(value, list):
+        return [respelled(item, spellings, below) for item in value]
+    if isinstance(value, str):
+        return os.fsdecode(respelled(os.fsencode(value), spellings, below))
+    if isinstance(value, bytes) and b"\n" in value:
+        return b"\n".join(respelled(line, spellings, below) for line in value.split(b"\n"))
+    if isinstance(value, bytes) and not any(marker in value for marker in ABSOLUTE):
+        for absolute, shown in sorted(spellings.items(), key=lambda pair: -len(pair[0])):
+            end = rb"(?=/)|" + END if below else END
+            value = re.sub(re.escape(os.fsencode(absolute)) + rb"(?:" + end + rb")",
+                           lambda _, text=os.fsencode(shown): text, value)
+    return value
 
 
 def give_to_nobody(path):
@@ -251,8 +284,98 @@ class FolderForms(unittest.TestCase):
                 self.assertEqual(reference["exit"], 0, reference["stderr"].decode(errors="replace"))
                 if copy is not None:
                     self.assertEqual(reference["verify after"], 0)
-                for form, done in seen.items():
-                    self.assertEqual(done, reference, form)
+                for form, typed, _ in FORMS:
+                    spellings = {os.path.join(place, name): os.path.normpath(typed(place, name)) for name in FOLDERS}
+                    below = "--root" not in line
+                    expected = dict(reference, events=respelled(reference["events"], spellings, below),
+                                    stderr=respelled(reference["stderr"], spellings, below))
+                    self.assertEqual(seen[form], expected, form)
+
+
+class FolderBelowHiddenAncestors(unittest.TestCase):
+    """A relative folder is reached from the working folder, as the kernel resolves it: an account
+    that may not search the working folder's ancestors still reads and writes there."""
+
+    def test_commands_run_below_a_parent_the_account_may_not_search(self):
+        if not ROOT:
+            self.skipTest("skipped: needs root to hide the parent from the unprivileged account")
+        work = tempdir()
+        self.addCleanup(work.cleanup)
+        os.chmod(work.name, 0o755)
+        image = os.path.join(work.name, "small.img")
+        with open(image, "wb") as f:
+            f.write(os.urandom(MiB))
+        archive = capture_image(image, os.path.join(work.name, "made"))
+        parent = os.path.join(work.name, "parent")
+        here = os.path.join(parent, "here")
+        os.makedirs(here)
+        subprocess.run(["cp", "-a", archive, os.path.join(here, "archive")], check=True)
+        give_to_nobody(here)
+        os.chmod(parent, 0o700)  # root's: nobody may not pass through it
+        for line in ("verify archive", "info archive/", "export-bag ./archive bag"):
+            with self.subTest(line):
+                r = run([CLI] + line.split(), unprivileged=True, cwd=here, stdin=subprocess.DEVNULL)
+                self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertTrue(os.path.isfile(os.path.join(here, "bag", "bagit.txt")))
+
+
+class EmptyFolderArgument(unittest.TestCase):
+    """An empty folder argument names no folder: it is refused in one sentence before anything is
+    read or made, never taken for the working folder."""
+
+    def test_every_folder_taking_command_refuses_an_empty_folder(self):
+        positional = 'a folder argument is empty; it must name a folder ("." is the working folder)'
+
+        def option(word, what="a folder"):
+            suffix = ' ("." is the working folder)' if what == "a folder" else ""
+            return "the value of %s is empty; it must name %s%s" % (word, what, suffix)
+
+        rows = [
+            # (command line, the refusal, who runs it)
+            (["verify", ""], positional, "user"),
+            (["info", ""], positional, "user"),
+            (["health", ""], positional, "user"),
+            (["signature", ""], positional, "user"),
+            (["report", ""], positional, "user"),
+            (["extract", "", "image.img"], positional, "user"),
+            (["browse", ""], positional, "user"),
+            (["catalog-files", ""], positional, "user"),
+            (["list-files", ""], positional, "user"),
+            (["index-image", ""], positional, "user"),
+            (["export-bag", "", "bag"], positional, "user"),
+            (["export-bag", "archive", ""], positional, "user"),
+            (["extract-files", "archive", "", "--volume", "1", "--path", "/"], positional, "user"),
+            (["index-files", "archive", ""], positional, "user"),
+            (["repair", ""], positional, "user"),
+            (["sign", "", "--cert", "ab"], positional, "user"),
+            (["resume", ""], positional, "user"),
+            (["mount", ""], positional, "user"),
+            (["repair", "archive", "--replica", ""], option("--replica"), "user"),
+            (["search", "--root", "", "--query", "x"], option("--root"), "user"),
+            (["scheduled-health", "--root", "", "--history", "history.jsonl"], option("--root"), "user"),
+            (["repair-set", "--root", ""], option("--root"), "user"),
+            (["doctor", "--out", ""], option("--out"), "user"),
+            (["archive", "--from-image", "image.img", "--out", ""], option("--out"), "user"),
+            (["mount", "archive", "--temp", ""], option("--temp"), "user"),
+            (["drive-health", "--drive", "1", "--out", ""], option("--out"), "root"),
+            (["verify", "archive", "--history", ""], option("--history", "a path"), "user"),
+            (["health", "archive", "--history", ""], option("--history", "a path"), "user"),
+            (["scheduled-health", "--root", ".", "--history", ""], option("--history", "a path"), "user"),
+            (["repair-set", "--root", ".", "--history", ""], option("--history", "a path"), "user"),
+        ]
+        work = tempdir()
+        self.addCleanup(work.cleanup)
+        os.chmod(work.name, 0o777)
+        for argv, message, who in rows:
+            with self.subTest(argv):
+                if who == "root" and not ROOT:
+                    self.skipTest("skipped: needs root")
+                r = run([CLI] + argv, unprivileged=who == "user", cwd=work.name, stdin=subprocess.DEVNULL)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertEqual(r.stdout, b"")
+                errors = [line.split(b"ERROR ", 1)[1].decode() for line in r.stderr.splitlines() if b"ERROR " in line]
+                self.assertEqual(errors, [message])
+                self.assertEqual(os.listdir(work.name), [])
 
 
 if __name__ == "__main__":

@@ -439,9 +439,8 @@ class Messages(unittest.TestCase):
         r = run([CLI, "index-image", "kept-from-nobody"], cwd=self.work.name, env=root_login_env(),
                 stdin=subprocess.DEVNULL)
         self.assertEqual(r.returncode, 2, r.stderr)
-        # The folder's one form, whatever the working folder: never the descriptor the child holds.
-        folder = os.path.join(os.path.realpath(self.work.name), "kept-from-nobody")
-        self.assertEqual(error_lines(r), ["failed to open for hashing: %s/%s" % (folder, PART1),
+        # The folder as typed, tidied: never the descriptor the child holds.
+        self.assertEqual(error_lines(r), ["failed to open for hashing: kept-from-nobody/" + PART1,
                                           "unelevated image catalog worker failed (exit 2)"])
         self.assertNotIn(b"/proc/self/fd", r.stderr)
 

@@ -16,7 +16,8 @@ import time
 import tomllib
 import unittest
 
-from ovl_e2e import CLI, as_unprivileged, helper, journal, only_archive, open_folder, run, sha256_of, status, tempdir
+from ovl_e2e import (CLI, as_unprivileged, helper, journal, only_archive, open_folder, run, sha256_of, status, tempdir,
+                     write_map)
 from loop_disks import LoopDisk, missing_requirement as loop_missing
 from test_rescue_reading import FaultyImage, missing_requirement as fuse_missing
 
@@ -40,7 +41,7 @@ def parts(archive_dir):
 class Capture:
     """One porcelain archive run whose events are collected while the test watches it."""
 
-    def __init__(self, root, image, markers, extra, drive=None):
+    def __init__(self, root, image, markers, extra, drive=None, cwd=None):
         self.control = open_folder(os.path.join(root, "control"))
         for m in markers:
             open(os.path.join(self.control, m), "w").close()
@@ -49,7 +50,7 @@ class Capture:
         argv = [CLI, "--porcelain", "--control-dir", self.control, "archive"] + source + ["--out", self.out] + \
             COMMON + extra
         self.proc = subprocess.Popen(argv if drive is not None else as_unprivileged(argv), stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+                                     stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, cwd=cwd)
         self.events = []
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
@@ -319,6 +320,28 @@ class ResumeAfterInterruption(unittest.TestCase):
                     self.assertIn("  image.img.zst.part0001.par2\n", listed)
                 for rel, data in PROVENANCE.items():
                     self.assertIn(hashlib.sha256(data).hexdigest() + "  provenance/" + rel + "\n", listed)
+
+    def test_an_image_and_map_named_from_a_folder_since_removed_resume_from_another_folder(self):
+        # The image and its map typed relative to a working folder below the archive's root, with
+        # ".." through it: the journal must name both absolute and tidied, or the resume, run from
+        # the test's own working folder after that folder is gone, would not find them.
+        root = open_folder(os.path.join(self.work.name, "typed-relative"))
+        typed_in = open_folder(os.path.join(root, "typed-in"))
+        write_map(os.path.join(root, "disk.map"), SIZE, [])
+        c = Capture(root, os.path.join("..", "..", "disk.img"), ["pause"],
+                    ["--skip-par2", "--map", os.path.join("..", ".", "disk.map")], cwd=typed_in)
+        try:
+            c.wait_for(lambda: c.saw(e="capture-state", state="paused"), "the pause")
+            c.mark("cancel")
+            self.assertEqual(c.finish(), 4)
+        finally:
+            if c.proc.poll() is None:
+                c.kill()
+        archive_dir = only_archive(c.out)
+        os.rmdir(typed_in)
+        self.resume_and_check(root, archive_dir, self.image, "paused")
+        with open(os.path.join(archive_dir, "manifest.toml"), "rb") as f:
+            self.assertEqual(tomllib.load(f)["source_image"]["map_file"], "disk.map")
 
     def test_root_reads_no_path_from_a_journal_its_user_could_write(self):
         if os.geteuid() != 0:

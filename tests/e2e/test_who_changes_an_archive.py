@@ -9,8 +9,8 @@ archive. Without g+w the colleague gets the same sentence instead of a failed wr
 own repair and root's still work, and leave every file the owner's. On a file system that gives
 every file its mount's owner (FAT, exFAT, ntfs-3g, whichever driver serves them), whoever may
 write there writes the owner's files: such an account captures and repairs, one that may not write
-is refused with the sentence. A health history one member's verify makes in the share takes the
-other's records too, as the umask lets the group write it.
+is refused with the sentence. A health history one member's verify makes in the share, in folders
+it makes for it, takes the other's records too, as the umask lets the group write them.
 
 A repair or a file index that stops (here cancelled at once) leaves an archive that verified still
 verifying: its failed status goes into the list with it, and where the list names no status, none
@@ -144,20 +144,25 @@ class WhoChangesAnArchive(unittest.TestCase):
         verify_full(archive, OWNER)
 
     def test_a_history_one_member_makes_in_a_group_share_takes_every_members_records(self):
-        """verify --history makes the history with the mode the umask leaves of 0666: under the
-        share's umask 002 the colleague's verify adds its record beside the owner's; under 022 the
-        file is 0644, and the colleague is refused by name."""
+        """verify --history makes the history with the mode the umask leaves of 0666, and the
+        folders it makes for it with what it leaves of 0777: under the share's umask 002 the
+        colleague's verify adds its record beside the owner's; under 022 the file is 0644, and the
+        colleague is refused by name."""
         needs_root(self)
         archive = self.share_archive(False)
         share = os.path.dirname(archive)
         for mask, mode in ((0o002, 0o664), (0o022, 0o644)):
             with self.subTest(umask=oct(mask)):
-                history = os.path.join(share, "health-%03o.jsonl" % mask)
+                made = os.path.join(share, "health-%03o" % mask)
+                history = os.path.join(made, "checks", "health.jsonl")
                 first = run(as_account(OWNER, (TEAM,)) + [CLI, "verify", archive, "--history", history],
                             preexec_fn=lambda: os.umask(mask))
                 self.assertEqual(first.returncode, 0, first.stderr.decode())
                 info = os.stat(history)
                 self.assertEqual((stat.S_IMODE(info.st_mode), info.st_uid, info.st_gid), (mode, OWNER, TEAM))
+                for folder in (made, os.path.dirname(history)):
+                    # setgid, as every folder made in the share
+                    self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), 0o2777 & ~mask, folder)
                 second = run_as(COLLEAGUE, [CLI, "verify", archive, "--history", history], groups=(TEAM,))
                 records = read_bytes(history).decode().splitlines()
                 if mode & 0o020:

@@ -82,6 +82,11 @@ TEST_F(CatalogSearchTest, FindsFilesByNamePathAndHashInEveryGroup) {
               "archive search SHA-256 must be exactly 64 hexadecimal characters");
 }
 
+// The refusal that one archive's list brings names that archive as the search reached it.
+std::string inArchive(const fs::path& named, const std::string& message) {
+    return "cannot search the archive " + named.string() + ": " + message;
+}
+
 // Every archive found is read from below its own folder: a list planted as a link is refused,
 // whether it is found by name or by content.
 TEST_F(CatalogSearchTest, AListPlantedAsALinkIsRefused) {
@@ -92,7 +97,7 @@ TEST_F(CatalogSearchTest, AListPlantedAsALinkIsRefused) {
         fs::remove(root() / "one" / list);
         fs::create_symlink(root() / "elsewhere" / "files.sha256", root() / "one" / list);
         EXPECT_EQ(errorOf([&] { search("plans", CatalogSearchMode::automatic); }),
-                  test::linkRefusal(fs::canonical(root() / "one") / list));
+                  inArchive(root() / "one", test::linkRefusal(fs::canonical(root() / "one") / list)));
         fs::remove(root() / "one" / list);
     }
 }
@@ -152,7 +157,10 @@ TEST_F(CatalogSearchTest, AnImageCatalogCopyIsIgnoredBesideAHashList) {
     EXPECT_EQ(described(search("x", CatalogSearchMode::path)), (std::vector<std::string>{"x.txt a one 2 partial"}));
     // without any files.sha256 in the group the image catalog is read, and must be trusted
     fs::remove(root() / "one" / "files.sha256");
-    EXPECT_EQ(errorOf([&] { search("x", CatalogSearchMode::path); }).rfind("untrusted image catalog: ", 0), 0u);
+    EXPECT_EQ(errorOf([&] {
+                  search("x", CatalogSearchMode::path);
+              }).rfind(inArchive(root() / "one-copy", "untrusted image catalog: "), 0),
+              0u);
     fs::create_directory(root() / "empty");
     EXPECT_TRUE(searchReplicaCatalogs({root() / "empty"}, "x", CatalogSearchMode::path).empty());
 }
@@ -299,7 +307,8 @@ TEST_F(CatalogSearchTest, ImageCatalogsAreReadOneAfterAnotherInTheSameMemory) {
     };
     for (const auto& f : faults) {
         writeCatalog(root() / "two", two_, f.rows, f.count);
-        EXPECT_EQ(errorOf([&] { search("a", CatalogSearchMode::path); }), f.message) << f.rows;
+        EXPECT_EQ(errorOf([&] { search("a", CatalogSearchMode::path); }), inArchive(root() / "two", f.message))
+            << f.rows;
     }
     // a catalog that differs from its listed checksum is refused before any row is read
     writeCatalog(root() / "two", two_, row("a"), 1);
@@ -307,7 +316,7 @@ TEST_F(CatalogSearchTest, ImageCatalogsAreReadOneAfterAnotherInTheSameMemory) {
                                                       two_.manifest.integrity.raw_image_sha256 + "\n" + row("b") +
                                                       "complete\t1\t0\n");
     EXPECT_EQ(errorOf([&] { search("a", CatalogSearchMode::path); }),
-              "untrusted image catalog: stored SHA-256 mismatch for image-files.tsv");
+              inArchive(root() / "two", "untrusted image catalog: stored SHA-256 mismatch for image-files.tsv"));
 }
 
 // Search takes an ASCII path the image catalog accepted as a plain member path without checking
