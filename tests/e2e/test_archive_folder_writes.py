@@ -219,7 +219,8 @@ class ArchiveFolderWrites(unittest.TestCase):
             refusal = "another command is writing to %s%s; run this again when it has finished"
             # verify reads first, and waits for the writer: here not at all. As nobody, it cannot
             # look at root's opens; the kernel's lock table names this process.
-            seen = " (process %d, account %s)" % (os.getpid(), pwd.getpwuid(os.geteuid()).pw_name)
+            seen = " (the kernel's lock table names process %d, now running as account %s)" % (
+                os.getpid(), pwd.getpwuid(os.geteuid()).pw_name)
             waited = "another command is writing to %s%s and did not finish within 0 seconds; run this again when " \
                      "it has finished" % (archive, seen)
             env = dict(os.environ, OSTRANDVALE_FOLDER_LOCK_WAIT="0")
