@@ -133,10 +133,12 @@ void repairCopy(const RepairSetOptions& options, const std::string& id,
 
 int cmdRepairSet(const Args& args) {
     const RepairSetOptions options = parseRepairSetOptions(args);
+    // A history the records could not be appended to is refused before any copy is touched,
+    // rather than found by the first record once the repairs are done.
+    if (!options.history.empty()) integrity::requireWritableHealthHistory(options.history);
     const std::vector<std::filesystem::path> found = integrity::discoverArchives(options.roots);
-    // A history in a copy is refused before any copy is touched: a record there would be a file
-    // the copy's checksum list does not know, and fail its next check. One that cannot be
-    // appended to is found by the first record, as the failure of that copy.
+    // Nor may it lie in a copy: a record there would be a file the copy's checksum list does not
+    // know, and fail its next check.
     if (!options.history.empty()) {
         for (const std::filesystem::path& directory : found) {
             integrity::refuseHistoryInsideArchive(options.history, directory);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -42,7 +43,15 @@ public:
         if (error == 0 && status.kind != platform::FileStatus::Kind::missing &&
             status.kind != platform::FileStatus::Kind::folder) {
             const std::filesystem::path canonical = canonicalDirectory(candidate, "archive candidate");
-            if (keys_.insert(archive::directoryKey(canonical)).second) found_.push_back({canonical, named});
+            // One folder is one archive however it is reached: through a link, or in two places a
+            // bind mount shows it, which a set run would otherwise take for two copies of it.
+            platform::FileStatus folder;
+            const int folderError = platform::fileStatusFollowingLinks(candidate, folder);
+            if (folderError != 0) {
+                throw ToolError("cannot inspect archive candidate " + core::pathToUtf8(candidate) + ": " +
+                                platform::formatSystemError(folderError));
+            }
+            if (identities_.insert({folder.device, folder.node}).second) found_.push_back({canonical, named});
             return;
         }
         if (error != 0 && !platform::isNotFoundError(error)) {
@@ -72,7 +81,7 @@ public:
             platform::FileStatus status;
             const int statusError = platform::fileStatusFollowingLinks(child, status);
             if (statusError == 0 && status.kind == platform::FileStatus::Kind::folder) {
-                attempt(child, [&] { examineCandidate(child, given / name); });
+                attempt(child, [&] { examineCandidate(child, core::tidyPath(given / name)); });
             } else if (statusError != 0) {
                 attempt(child, [&] {
                     throw ToolError("cannot inspect child of archive root " + rootText + ": " +
@@ -125,7 +134,7 @@ private:
     std::vector<DiscoveryFailure>* failures_;
     std::filesystem::path mountInfo_;
     std::optional<std::vector<platform::MountEntry>> mounts_;
-    std::set<std::string> keys_;
+    std::set<std::pair<std::uint64_t, std::uint64_t>> identities_;  // device and node
     std::vector<DiscoveredArchive> found_;
 };
 

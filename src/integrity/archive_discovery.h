@@ -18,7 +18,8 @@ namespace ovl::integrity {
 // " cannot be canonicalized: ".
 std::filesystem::path canonicalDirectory(const std::filesystem::path& directory, std::string_view label);
 
-// The archive directories at and directly under the roots, sorted by directoryKey, each once.
+// The archive directories at and directly under the roots, sorted by directoryKey, each folder
+// once: one reached by two paths (a link, a bind mount) under the path that reached it first.
 // The "lost+found" a filesystem keeps at its top is no candidate when a root is where that
 // filesystem is mounted (decided from the mount table `mountInfo`). An empty result is not an
 // error. Throws ToolError.

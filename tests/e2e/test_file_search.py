@@ -186,13 +186,21 @@ class FileSearch(unittest.TestCase):
         archive = capture_image(self.image, root, catalog=True)
         with open(os.path.join(archive, "image-files.tsv"), "ab") as f:
             f.write(b"\n")
-        r = run([CLI, "search", "--root", "./" + os.path.basename(root) + "//", "--query", "beach"], unprivileged=True,
-                cwd=self.work.name, stdin=subprocess.DEVNULL)
-        self.assertEqual(r.returncode, 2, r.stderr)
-        self.assertTrue(r.stderr.decode().endswith(
-            "] ERROR cannot search the archive %s/%s: untrusted image catalog: stored SHA-256 mismatch for "
-            "image-files.tsv\n" % (os.path.basename(root), os.path.basename(archive))), r.stderr)
-        self.assertEqual(r.stdout, b"")
+        # (the root as typed, the working folder, the archive as named)
+        cases = [
+            ("./" + os.path.basename(root) + "//", self.work.name,
+             os.path.basename(root) + "/" + os.path.basename(archive)),
+            (".", root, os.path.basename(archive)),
+        ]
+        for given, cwd, named in cases:
+            with self.subTest(given):
+                r = run([CLI, "search", "--root", given, "--query", "beach"], unprivileged=True, cwd=cwd,
+                        stdin=subprocess.DEVNULL)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertTrue(r.stderr.decode().endswith(
+                    "] ERROR cannot search the archive %s: untrusted image catalog: stored SHA-256 mismatch for "
+                    "image-files.tsv\n" % named), r.stderr)
+                self.assertEqual(r.stdout, b"")
 
     def test_console_values_from_an_archive_show_control_characters_escaped(self):
         """The archive's owner names its folder, writes its status file and, capturing an image

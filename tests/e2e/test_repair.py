@@ -26,7 +26,8 @@ import sys
 import time
 import traceback
 
-from ovl_e2e import CLI, capture_image, check, events, helper, read_bytes, run, stock_par2, tempdir, write_bytes
+from ovl_e2e import (CLI, as_unprivileged, capture_image, check, events, helper, read_bytes, run, stock_par2, tempdir,
+                     write_bytes)
 
 BUILDER = helper("test_archive_builder")
 PART1, PART2 = "image.img.zst.part0001", "image.img.zst.part0002"
@@ -425,6 +426,36 @@ def check_repair_set(work):
     result = run([CLI, "repair-set", "--root", os.path.join(work, "history")])
     assert result.returncode == 2 and b"no readable archives found under the given roots" in result.stderr
     print("repair-set: three copies, two damaged differently, repaired from each other; each copy counted once")
+
+
+def check_folder_shown_twice():
+    """A healthy archive that a bind mount also shows under a second root is one folder: repair-set
+    counts it once, as it does one reached through a link, and does not refuse it as a replica of
+    itself. The mount is made in a mount namespace of the run's own, which ends with it."""
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        print("skipped a folder shown twice: needs root and unshare for a bind mount")
+        return
+    with tempdir() as sets:
+        # The run's account (nobody) reaches the roots.
+        os.chmod(sets, 0o755)
+        archive, view = os.path.join(sets, "r1", "arc"), os.path.join(sets, "r2", "bm")
+        build(archive)
+        os.makedirs(view)
+        for folder, _, names in os.walk(sets):
+            for name in [folder] + [os.path.join(folder, n) for n in names]:
+                os.chown(name, OWNER, OWNER)
+        roots = ["--root", os.path.join(sets, "r1"), "--root", os.path.join(sets, "r2")]
+        script = 'mount --bind "$1" "$2" && shift 2 && exec "$@"'
+        command = as_unprivileged([CLI, "--porcelain", "repair-set"] + roots + ["--skip-verify"])
+        result = run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh", archive, view] +
+                     command)
+    assert result.returncode == 0, result.stderr.decode()
+    final = result_of(result)
+    assert (final["archives"], final["copies_repaired"], final["copies_failed"], final["failures"]) == \
+        (1, 1, 0, []), final
+    members = [e for e in events(result.stdout) if e["e"] == "set_member"]
+    assert [(m["archive"], m["copies"]) for m in members] == [(archive, 1)], members
+    print("repair-set: an archive a bind mount shows under a second root is counted once and passes")
 
 
 def relist(archive, *names):
@@ -1344,6 +1375,7 @@ def main():
         check_lost_document_of_another_build(work)
         check_other_lost_documents(work)
         check_repair_set(work)
+        check_folder_shown_twice()
         check_recovery_data_kept(work)
         check_deleted_chunk_in_place(work)
         check_lost_volume(work)

@@ -421,7 +421,8 @@ def check_history(work, intact):
          "cannot write the health history %s: it is a symbolic link" % os.path.join(folder, "dangling.jsonl")),
     ]
     for path, message in cases:
-        for command in (["verify", broken, "--history", path], ["health", broken, "--history", path]):
+        for command in (["verify", broken, "--history", path], ["health", broken, "--history", path],
+                        ["repair-set", "--root", broken, "--history", path]):
             result = run([CLI] + command, unprivileged=True)
             assert result.returncode == 2, result
             log = result.stderr.decode()

@@ -86,7 +86,21 @@ void requireImagePaths(const CaptureJournal& journal) {
     }
     const bool plainName =
         name.find('/') == std::string::npos && name.find('\0') == std::string::npos && name != "." && name != "..";
-    if (o.source_map != name || !plainName || (o.source_map.empty() && !o.source_map_path.empty())) {
+    // Each refusal says what stands: a path without its name, a name that is not the path's, or
+    // a name that is no file name.
+    const std::string path = core::escapeControlCharacters(o.source_map_path);
+    if (o.source_map.empty() && !o.source_map_path.empty()) {
+        throw ToolError(key("source_map_path") + " is \"" + path +
+                        "\" but the journal has no options.source_map: put the map's file name back as "
+                        "options.source_map, or remove source_map_path if the capture had no map");
+    }
+    if (o.source_map != name) {
+        throw ToolError(key("source_map") + " is \"" + core::escapeControlCharacters(o.source_map) +
+                        "\" but options.source_map_path is \"" + path +
+                        "\"; source_map must be the file name that path ends in, that of the ddrescue map --map "
+                        "gave");
+    }
+    if (!plainName) {
         throw ToolError(key("source_map") + " is \"" + core::escapeControlCharacters(o.source_map) +
                         "\"; it must be the file name of the ddrescue map --map gave (options.source_map_path), "
                         "or empty without a map");

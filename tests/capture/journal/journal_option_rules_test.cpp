@@ -214,11 +214,14 @@ TEST(JournalOptionRules, TheBaseNameAndTheImagesPathsAreTheCapturesOwn) {
          "capture journal options.source_image is not valid UTF-8 text; it must be, as --from-image must be"},
         {"a map's name that is not its path's", true,
          [](auto& o) { o.source_map = "other.map", o.source_map_path = "/maps/disk.map"; },
-         "capture journal options.source_map is \"other.map\"" + map},
+         "capture journal options.source_map is \"other.map\" but options.source_map_path is \"/maps/disk.map\"; "
+         "source_map must be the file name that path ends in, that of the ddrescue map --map gave"},
         {"a map's name with a folder", true, [](auto& o) { o.source_map = "maps/disk.map"; },
          "capture journal options.source_map is \"maps/disk.map\"" + map},
+        // The name's line removed: the path alone stands, and either way out is named.
         {"a map's path without its name", true, [](auto& o) { o.source_map_path = "/maps/disk.map"; },
-         "capture journal options.source_map is \"\"" + map},
+         "capture journal options.source_map_path is \"/maps/disk.map\" but the journal has no options.source_map: "
+         "put the map's file name back as options.source_map, or remove source_map_path if the capture had no map"},
         {"a map's name that is not UTF-8", true, [](auto& o) { o.source_map = "disk\xc3.map"; },
          "capture journal options.source_map is not valid UTF-8 text; it must be, as --map must be"},
         // A name is at most what a folder entry can hold, with or without the map's path.
