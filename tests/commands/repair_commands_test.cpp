@@ -150,15 +150,13 @@ TEST(RepairCommands, SetRepairOfNoReadableArchiveNamesWhyEachWasSkipped) {
                   ": archive member is not a regular file: " + a2 + "/manifest.toml");
 }
 
-// A history that cannot be appended to stops nothing before the first copy is repaired: the
-// failed record of that copy ends the command with the append's error. One inside a copy is
-// refused before any copy is touched.
-TEST(RepairCommands, SetRepairMeetsAHistoryItCannotAppendToAfterTheRepair) {
+// A history that cannot be appended to, or one inside a copy, is refused before any copy is
+// touched: a record lost after the repairs would leave no trace of them.
+TEST(RepairCommands, SetRepairRefusesAHistoryItCannotAppendToBeforeTheRepair) {
     test::TempDir temp;
     const fs::path root = temp.path() / "root";
     const test::TestArchive archive = test::buildTestArchive(root / "a1");
-    const std::vector<std::uint8_t> original = test::readFileBytes(archive.chunkPath(0));
-    std::vector<std::uint8_t> damaged = original;
+    std::vector<std::uint8_t> damaged = test::readFileBytes(archive.chunkPath(0));
     damaged.at(100) ^= 0xa5;
     test::writeBytes(archive.chunkPath(0), damaged);
     const auto run = [&root](const fs::path& history) {
@@ -175,10 +173,9 @@ TEST(RepairCommands, SetRepairMeetsAHistoryItCannotAppendToAfterTheRepair) {
 
     const fs::path folder = temp.path() / "history-is-a-folder";
     fs::create_directories(folder);
-    const std::string error = run(folder);
-    EXPECT_EQ(error.rfind("opening scheduled health history " + core::pathToUtf8(folder), 0), 0u) << error;
-    EXPECT_EQ(test::readFileBytes(archive.chunkPath(0)), original);
-    EXPECT_NE(test::readFileText(archive.dir / "ARCHIVE_STATUS.txt").find("complete"), std::string::npos);
+    EXPECT_EQ(run(folder), "cannot write the health history " + core::pathToUtf8(folder) + ": it is a folder");
+    EXPECT_EQ(test::readFileBytes(archive.chunkPath(0)), damaged);
+    EXPECT_TRUE(fs::is_empty(folder));
 }
 
 TEST(RepairCommands, RepairToastTexts) {
