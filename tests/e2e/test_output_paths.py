@@ -88,7 +88,7 @@ class OutputThroughALinkAndDotDot(unittest.TestCase):
                     target = os.path.join(self.elsewhere, made)
                     # The capture's later steps found it: its catalog, its PAR2 sets and its check.
                     assert_catalog_made(target, log)
-                    self.assertEqual(status(target)["status"], "complete")
+                    self.assertEqual(status(target)["state"], "complete")
                     self.assertIn("Verify OK", log)
                     self.assertEqual(run([CLI, "verify", "dl/../" + made], unprivileged=True,
                                          cwd=self.here).returncode, 0)
