@@ -101,6 +101,25 @@ class OutputThroughALinkAndDotDot(unittest.TestCase):
                     output = os.path.join(self.elsewhere, made.split("/")[0])
                     self.assertTrue(os.path.exists(shown) and os.path.samefile(shown, output), found.group(1))
 
+    def test_repair_tells_the_archive_from_a_replica_of_its_name_beside_the_link(self):
+        # dl/../archive is else/archive; the replica "archive" in the working folder is another.
+        primary, replica = os.path.join(self.elsewhere, "archive"), os.path.join(self.here, "archive")
+        self.addCleanup(shutil.rmtree, primary)
+        self.addCleanup(shutil.rmtree, replica)
+        for copy in (primary, replica):
+            subprocess.run(["cp", "-a", os.path.join(self.here, "shelf", "archive"), copy], check=True)
+        chunk = next(os.path.join(primary, n) for n in sorted(os.listdir(primary)) if n.endswith(".part0001"))
+        with open(chunk, "r+b") as f:
+            f.write(bytes(os.path.getsize(chunk)))  # past what its PAR2 set can mend
+        r = run([CLI, "repair", "dl/../archive", "--replica", "archive"], unprivileged=True, cwd=self.here,
+                stdin=subprocess.DEVNULL)
+        log = r.stderr.decode(errors="replace")
+        self.assertEqual(r.returncode, 0, log)
+        # Mended from the replica, not from the archive's own PAR2 set after the replica was taken
+        # for the damaged archive.
+        self.assertIn("from replica " + replica + "\n", log)
+        self.assertEqual(run([CLI, "verify", primary], unprivileged=True).returncode, 0)
+
 
 if __name__ == "__main__":
     unittest.main()
