@@ -22,8 +22,7 @@ std::map<std::filesystem::path, WrittenFile>& written() {
     return files;
 }
 
-// Tidied with ".." kept after a name: "link/../a/f" is not the "a/f" beside the link.
-std::filesystem::path key(const std::filesystem::path& path) { return absolutePathOrGiven(path); }
+std::filesystem::path key(const std::filesystem::path& path) { return absolutePathOrGiven(path).lexically_normal(); }
 
 WrittenFile noteOf(const platform::FileStatus& status, std::string sha256 = {}) {
     return {status.device, status.node, status.changed, std::move(sha256)};

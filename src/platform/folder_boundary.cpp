@@ -94,7 +94,8 @@ std::filesystem::path matchForm(const std::filesystem::path& path) {
     return form;
 }
 
-// The part of `path` below `root` when `root` is a leading run of its components.
+// The part of `path` below `root` when `root` is a leading run of its components; a ".." after
+// them may step out of the root, so such a path is not below it.
 bool relativeBelow(const std::filesystem::path& path, const std::filesystem::path& root,
                    std::filesystem::path& relative) {
     auto inPath = path.begin();
@@ -104,6 +105,7 @@ bool relativeBelow(const std::filesystem::path& path, const std::filesystem::pat
     }
     relative.clear();
     for (; inPath != path.end(); ++inPath) {
+        if (*inPath == "..") return false;
         if (!inPath->empty()) relative /= *inPath;
     }
     return true;
