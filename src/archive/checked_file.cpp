@@ -19,9 +19,8 @@ std::map<std::filesystem::path, CheckedIdentity>& checkedAtDoor() {
     return files;
 }
 
-std::filesystem::path key(const std::filesystem::path& path) {
-    return core::absolutePathOrGiven(path).lexically_normal();
-}
+// Tidied with ".." kept after a name: "link/../a/f" is not the "a/f" beside the link.
+std::filesystem::path key(const std::filesystem::path& path) { return core::absolutePathOrGiven(path); }
 
 // Whether the open file is the one the door saw at `path`, or one this command wrote there
 // since; a name the door did not see (no such file then) takes the file as this open finds it,

@@ -60,9 +60,13 @@ void checkResumeDestination(const std::filesystem::path& archiveDir, const sourc
     const std::uint64_t remaining =
         journal.source.size_bytes > journal.raw_committed ? journal.source.size_bytes - journal.raw_committed : 0;
     // The folder the capture was started in, as at the start: the write probe stays out of the archive.
-    std::filesystem::path folder = core::absolutePathOrGiven(archiveDir).lexically_normal();
-    if (!folder.has_filename()) folder = folder.parent_path();  // a trailing separator
-    if (folder.has_parent_path()) folder = folder.parent_path();
+    // A ".." after a name that may be a link is the kernel's to resolve, so the folder above is "..".
+    std::filesystem::path folder = core::absolutePathOrGiven(archiveDir);
+    if (folder.filename() == "..") {
+        folder /= "..";
+    } else if (folder.has_parent_path()) {
+        folder = folder.parent_path();
+    }
     sources::DestinationFacts facts = captureDestinationFacts(folder, source, remaining, options);
     if (facts.estimateKnown && !options.skip_par2) {
         std::uint64_t committed = 0;

@@ -129,15 +129,15 @@ constexpr CommandOption<GlobalOptions> kGlobalOptions[] = {
     {"--porcelain", [](std::size_t&, const Args&, GlobalOptions&) { core::setPorcelainMode(); }},
     {"--control-dir",
      [](std::size_t& index, const Args& args, GlobalOptions& global) {
-         const std::string folder = requireOptionValue(index, args);
-         if (global.dispatcher.controlDirectory) global.dispatcher.controlDirectory(folder);
+         const std::filesystem::path folder = requireFolderOptionValue(index, args);
+         if (global.dispatcher.controlDirectory) global.dispatcher.controlDirectory(core::pathToUtf8(folder));
      }},
     {"--recovery-engine",
      [](std::size_t& index, const Args& args, GlobalOptions& global) {
          if (global.engineGiven) throw ToolError("--recovery-engine may be supplied only once");
-         const std::string engine = requireOptionValue(index, args);
+         const std::filesystem::path engine = requirePathOptionValue(index, args);
          global.engineGiven = true;
-         integrity::resolveRecoveryEngine(engine);
+         integrity::resolveRecoveryEngine(core::pathToUtf8(engine));
      }},
 };
 

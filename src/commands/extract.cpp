@@ -39,7 +39,7 @@ int cmdExtract(const Args& args) {
     parsePositionalsAndOptions(args, 2, kExtractOptions, "extract requires <archive-dir> and <output.img>", options);
     const bool salvage = options.salvage;
     const std::filesystem::path archiveDir = folderArgument(args[2]);
-    const std::filesystem::path outputPath = core::pathFromUtf8(args[3]);
+    const std::filesystem::path outputPath = fileArgument(args[3]);
     archive::requireArchiveFolder(archiveDir);
     // A reading command leaves the archive as it found it: an image (or its gaps file) inside it
     // would be a file its checksum list does not know.

@@ -41,6 +41,11 @@ std::filesystem::path folderArgument(std::string_view text) {
     return core::folderPathFromUtf8(text);
 }
 
+std::filesystem::path fileArgument(std::string_view text) {
+    if (text.empty()) throw ToolError("a file argument is empty; it must name a file");
+    return core::pathFromUtf8(text);
+}
+
 std::int32_t parseIntOption(std::size_t& index, const Args& args) {
     const std::string option = args[index];
     const std::string value = requireOptionValue(index, args);

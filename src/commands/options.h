@@ -28,6 +28,9 @@ std::filesystem::path requireFolderOptionValue(std::size_t& index, const Args& a
 // A folder given as a positional argument, in the one form. ToolError "a folder argument is
 // empty; it must name a folder (\".\" is the working folder)" for "".
 std::filesystem::path folderArgument(std::string_view text);
+// A file given as a positional argument (an output image), as typed. ToolError "a file argument is
+// empty; it must name a file" for "".
+std::filesystem::path fileArgument(std::string_view text);
 std::int32_t parseIntOption(std::size_t& index, const Args& args);
 std::uint64_t parseUnsignedOption(std::size_t& index, const Args& args);
 

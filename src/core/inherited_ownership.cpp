@@ -17,8 +17,8 @@ std::mutex referenceGuard;
 std::optional<ArchiveOwnershipScope::Reference> reference;
 
 std::filesystem::path comparable(const std::filesystem::path& path) {
-    std::filesystem::path normal = absolutePathOrGiven(path).lexically_normal();
-    return normal.has_filename() ? normal : normal.parent_path();
+    // ".." kept after a name: "link/../a" is not the "a" beside the link.
+    return absolutePathOrGiven(path);
 }
 
 // What the open scope gives a new file or folder in `folder`, when it lies inside that archive.

@@ -93,9 +93,8 @@ int openOrMakeFolder(const std::filesystem::path& folder, Existing existing, uns
 OutputFolder::OutputFolder(const std::filesystem::path& folder, Existing existing, std::string_view what,
                            unsigned mode) {
     refuseOutputInsideArchive(folder, what);
-    // "a/b/" names the folder "a/b".
-    std::filesystem::path target = folder.lexically_normal();
-    if (!target.has_filename() && target.has_relative_path()) target = target.parent_path();
+    // "a/b/" names the folder "a/b"; a ".." stays for the kernel, which resolves it after a link.
+    const std::filesystem::path target = tidyPath(folder);
     platform::FileHandle opened;
     const int error = openOrMakeFolder(target, existing, mode, opened, created_);
     if (existing == Existing::leftAlone && error == EEXIST) return;
@@ -107,9 +106,9 @@ OutputFolder::OutputFolder(const std::filesystem::path& folder, Existing existin
 }
 
 void requireOutputFolder(const std::filesystem::path& target, std::string_view what) {
-    std::filesystem::path full = std::filesystem::absolute(target).lexically_normal();
-    if (!full.has_filename() && full.has_relative_path()) full = full.parent_path();  // "out/" names "out"
-    const std::filesystem::path folder = full.parent_path();
+    // "out/" names "out"; a ".." after a name, which may be a link, stays for the kernel.
+    const std::filesystem::path full = absolutePathOrGiven(target);
+    const std::filesystem::path folder = full.has_parent_path() ? full.parent_path() : std::filesystem::path(".");
     const platform::FileStatus status = statusOf(folder, what, true);
     if (status.kind == platform::FileStatus::Kind::missing) {
         throw ToolError("the folder for " + std::string(what) + " does not exist: " + pathToUtf8(folder));

@@ -37,11 +37,11 @@ constexpr const char* kPartialOutputName = "partial-output.incomplete";
 // Files from this size on are written through a BlockOutput.
 constexpr std::uint64_t kBlockWriteBytes = std::uint64_t{16} << 20;
 
-// Where the extraction writes: the typed path made absolute and normal, its parent resolved
-// through links (it must exist), and the final name appended again.
+// Where the extraction writes: the typed path made absolute and tidied (a ".." kept for the
+// kernel, which resolves it after a link), its parent resolved through links (it must exist),
+// and the final name appended again.
 std::filesystem::path outputRoot(const std::filesystem::path& typed) {
-    std::filesystem::path normal = std::filesystem::absolute(typed).lexically_normal();
-    if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
+    const std::filesystem::path normal = core::tidyPath(std::filesystem::absolute(typed));
     std::error_code error;
     const std::filesystem::path parent = platform::canonicalPath(normal.parent_path(), error);
     if (error) throw std::filesystem::filesystem_error("canonical", normal.parent_path(), error);

@@ -178,7 +178,7 @@ void verifyPar2Sets(const std::filesystem::path& archiveDir, const archive::Arch
             core::throwIfCancelled("PAR2 verification");
             // The chunk lies in the archive's folder that matches the set's folder.
             const bool intact = runPar2Verify(
-                set, (archiveDir / set.parent_path().lexically_relative(core::tidyPath(setDir))).lexically_normal());
+                set, core::tidyPath(archiveDir / set.parent_path().lexically_relative(core::tidyPath(setDir))));
             ++result.par2_sets;
             if (intact) {
                 ++result.par2_healthy;

@@ -59,18 +59,43 @@ void describe(const struct stat& info, FileStatus& out) {
     }
 }
 
-// The absolute, lexically normal form that boundaries are matched on; empty when the working
-// folder cannot be learnt.
+// The absolute, tidied form that boundaries are matched on; empty when the working folder cannot
+// be learnt. A ".." steps back only over the working folder's own path, which holds no link;
+// after a name that was given, which may be a link, it stays, so "link/../a" never matches a
+// boundary on the "a" beside the link.
 std::filesystem::path matchForm(const std::filesystem::path& path) {
-    std::error_code error;
-    std::filesystem::path absolute = std::filesystem::absolute(path.empty() ? "." : path, error);
-    if (error) return {};
-    absolute = absolute.lexically_normal();
-    if (!absolute.has_filename() && absolute.has_relative_path()) absolute = absolute.parent_path();
-    return absolute;
+    const std::filesystem::path given = path.empty() ? std::filesystem::path(".") : path;
+    std::filesystem::path form = given.root_path();
+    std::size_t real = 0;
+    if (given.is_relative()) {
+        std::error_code error;
+        const std::filesystem::path working = std::filesystem::current_path(error);
+        if (error || !working.is_absolute()) return {};
+        form = working.root_path();
+        for (const std::filesystem::path& part : working.relative_path()) {
+            if (part.empty() || part == ".") continue;
+            form /= part;
+            ++real;
+        }
+    }
+    for (const std::filesystem::path& part : given.relative_path()) {
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (real > 0) {
+                form = form.parent_path();
+                --real;
+                continue;
+            }
+            if (form == form.root_path()) continue;  // the root's ".." is the root
+        }
+        form /= part;
+        real = 0;
+    }
+    return form;
 }
 
-// The part of `path` below `root` when `root` is a leading run of its components.
+// The part of `path` below `root` when `root` is a leading run of its components; a ".." after
+// them may step out of the root, so such a path is not below it.
 bool relativeBelow(const std::filesystem::path& path, const std::filesystem::path& root,
                    std::filesystem::path& relative) {
     auto inPath = path.begin();
@@ -80,6 +105,7 @@ bool relativeBelow(const std::filesystem::path& path, const std::filesystem::pat
     }
     relative.clear();
     for (; inPath != path.end(); ++inPath) {
+        if (*inPath == "..") return false;
         if (!inPath->empty()) relative /= *inPath;
     }
     return true;

@@ -7,6 +7,7 @@
 #include "base/tool_error.h"
 #include "commands/command_table.h"
 #include "commands/usage.h"
+#include "integrity/recovery_engine.h"
 
 namespace ovl::commands {
 namespace {
@@ -150,13 +151,18 @@ TEST(GlobalOptions, FaultsEndWithExitCodeOne) {
     } cases[] = {
         {{"ovl", "ok", "--control-dir"}, "missing value for --control-dir"},
         {{"ovl", "ok", "--recovery-engine"}, "missing value for --recovery-engine"},
-        {{"ovl", "--recovery-engine", "", "ok", "--recovery-engine", ""},
+        {{"ovl", "--recovery-engine", "/proc/self/exe", "ok", "--recovery-engine", "/proc/self/exe"},
          "--recovery-engine may be supplied only once"},
         {{"ovl", "--recovery-engine", "/nonexistent/engine", "ok"},
          "--recovery-engine is not a file: /nonexistent/engine"},
+        // An empty value names nothing: neither the built-in engine nor the working folder.
+        {{"ovl", "--recovery-engine", "", "ok"}, "the value of --recovery-engine is empty; it must name a path"},
+        {{"ovl", "ok", "--control-dir", ""},
+         "the value of --control-dir is empty; it must name a folder (\".\" is the working folder)"},
     };
     for (const auto& c : cases) {
         const auto o = run(c.args, testDispatcher());
+        integrity::resolveRecoveryEngine("");  // the engine is the process's: none for the next run
         EXPECT_EQ(o.code, 1);
         EXPECT_NE(o.err.find(std::string("ERROR ") + c.message), std::string::npos) << o.err;
     }

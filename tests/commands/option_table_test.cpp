@@ -83,6 +83,11 @@ TEST(FolderArgument, TakesAFolderInItsOneFormAndRefusesAnEmptyOne) {
               "a folder argument is empty; it must name a folder (\".\" is the working folder)");
 }
 
+TEST(FileArgument, TakesAFileAsTypedAndRefusesAnEmptyOne) {
+    EXPECT_EQ(fileArgument("./out.img"), std::filesystem::path("./out.img"));
+    EXPECT_EQ(errorOf([] { fileArgument(""); }), "a file argument is empty; it must name a file");
+}
+
 TEST(CommandOptionTable, ACommandWithoutOptionsRefusesTheFirstArgumentPastItsPositionals) {
     EXPECT_EQ(errorOf([] { parseNoOptions({"ovl", "cmd", "dir"}, 3); }), "");
     EXPECT_EQ(errorOf([] { parseNoOptions({"ovl", "cmd", "dir", "--flag", "x"}, 3); }), "unknown argument: --flag");

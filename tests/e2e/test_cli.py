@@ -98,7 +98,7 @@ class GlobalOptions(unittest.TestCase):
         self.assertEqual(m.group(1), message)
 
     def test_recovery_engine_twice(self):
-        self.check_fault(["--recovery-engine", "", "help", "--recovery-engine", ""],
+        self.check_fault(["--recovery-engine", CLI, "help", "--recovery-engine", CLI],
                          "--recovery-engine may be supplied only once")
 
     def test_missing_values(self):
@@ -107,7 +107,7 @@ class GlobalOptions(unittest.TestCase):
 
     def test_events_only_after_porcelain_is_seen(self):
         # The fault stands before --porcelain, so no event is written at all.
-        r = run([CLI, "--recovery-engine", "", "--recovery-engine", "", "--porcelain", "help"])
+        r = run([CLI, "--recovery-engine", CLI, "--recovery-engine", CLI, "--porcelain", "help"])
         self.assertEqual(r.returncode, 1)
         self.assertEqual(r.stdout, b"")
         self.assertIn(b"ERROR --recovery-engine may be supplied only once", r.stderr)

@@ -320,8 +320,9 @@ class FolderBelowHiddenAncestors(unittest.TestCase):
 
 
 class EmptyFolderArgument(unittest.TestCase):
-    """An empty folder argument names no folder: it is refused in one sentence before anything is
-    read or made, never taken for the working folder."""
+    """An empty folder argument names no folder, nor an empty file argument or path option a file:
+    it is refused in one sentence before anything is read or made, never taken for the working
+    folder or for the built-in recovery engine."""
 
     def test_every_folder_taking_command_refuses_an_empty_folder(self):
         positional = 'a folder argument is empty; it must name a folder ("." is the working folder)'
@@ -362,6 +363,9 @@ class EmptyFolderArgument(unittest.TestCase):
             (["health", "archive", "--history", ""], option("--history", "a path"), "user"),
             (["scheduled-health", "--root", ".", "--history", ""], option("--history", "a path"), "user"),
             (["repair-set", "--root", ".", "--history", ""], option("--history", "a path"), "user"),
+            (["extract", "archive", ""], "a file argument is empty; it must name a file", "user"),
+            (["--control-dir", "", "verify", "archive"], option("--control-dir"), "user"),
+            (["--recovery-engine", "", "verify", "archive"], option("--recovery-engine", "a path"), "user"),
         ]
         work = tempdir()
         self.addCleanup(work.cleanup)
@@ -371,7 +375,8 @@ class EmptyFolderArgument(unittest.TestCase):
                 if who == "root" and not ROOT:
                     self.skipTest("skipped: needs root")
                 r = run([CLI] + argv, unprivileged=who == "user", cwd=work.name, stdin=subprocess.DEVNULL)
-                self.assertEqual(r.returncode, 2, r.stderr)
+                # A fault in a global option ends the run with 1, before any command starts.
+                self.assertEqual(r.returncode, 1 if argv[0].startswith("--") else 2, r.stderr)
                 self.assertEqual(r.stdout, b"")
                 errors = [line.split(b"ERROR ", 1)[1].decode() for line in r.stderr.splitlines() if b"ERROR " in line]
                 self.assertEqual(errors, [message])

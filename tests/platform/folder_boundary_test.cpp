@@ -345,6 +345,35 @@ TEST(FolderBoundary, PathsOutsideABoundaryAreNotChanged) {
     EXPECT_EQ(openForReading(planted.archive / "v" / "secret.conf", file), 0);
 }
 
+// "link/.." is the folder above the link's target, as the kernel resolves it: a boundary named so
+// holds that folder, never the one of the same name beside the link.
+TEST(FolderBoundary, ALinkBeforeDotDotIsTheKernelsToResolve) {
+    const test::TempDir dir;
+    for (const char* folder : {"else/deep", "else/a", "here/a"}) fs::create_directories(dir.path() / folder);
+    fs::create_symlink(dir.path() / "else" / "deep", dir.path() / "here" / "link");
+    const fs::path held = dir.path() / "here" / "link" / ".." / "a";
+    const FolderBoundary boundary(held);
+    struct stat above {};
+    struct stat beside {};
+    ASSERT_EQ(::stat((dir.path() / "else" / "a").c_str(), &above), 0);
+    ASSERT_EQ(::stat((dir.path() / "here" / "a").c_str(), &beside), 0);
+    const struct {
+        fs::path path;
+        bool inside;
+        ino_t node;
+    } cases[] = {
+        {held, true, above.st_ino},
+        {dir.path() / "else" / "a", true, above.st_ino},
+        {dir.path() / "here" / "a", false, beside.st_ino},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(isInsideBoundary(c.path), c.inside) << c.path;
+        FileStatus status;
+        ASSERT_EQ(fileStatus(c.path, status), 0) << c.path;
+        EXPECT_EQ(status.node, static_cast<std::uint64_t>(c.node)) << c.path;
+    }
+}
+
 // Opens a pipe for writing (which unblocks any open for reading) when the test is still not done
 // after `limit`: an open that would wait for a writer then fails the test instead of hanging it.
 class PipeWatchdog {
