@@ -197,7 +197,8 @@ ArchiveManifest parseManifestFile(std::string_view text, const std::filesystem::
     ArchiveManifest manifest = parser.finish();
     // Kept as written, since a negative span reads wrapped; a span without a digit is one too.
     if (!frameSpanInRange(manifest.format.frame_span_bytes)) {
-        manifest.format.frame_span_written = written.empty() ? std::to_string(manifest.format.frame_span_bytes) : written;
+        manifest.format.frame_span_written =
+            written.empty() ? std::to_string(manifest.format.frame_span_bytes) : written;
     }
     return manifest;
 }
