@@ -104,6 +104,9 @@ struct ManifestFormat {
     bool compression_long_distance = false;
     std::uint64_t chunk_size = 0;
     std::uint64_t frame_span_bytes = 0;  // 0: one frame per chunk
+    // The span as manifest.toml writes it when it breaks the rule readers size by; empty otherwise
+    // and for a manifest not read from the file (archive/manifest_reader.h: frameSpanProblem).
+    std::string frame_span_written;
     std::string image_base_name;
     friend bool operator==(const ManifestFormat&, const ManifestFormat&) = default;
 };

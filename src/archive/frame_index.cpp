@@ -10,6 +10,7 @@
 #include "archive/bounded_file.h"
 #include "archive/chunk_file.h"
 #include "archive/frame_sizing.h"
+#include "archive/manifest_reader.h"
 #include "base/tool_error.h"
 #include "core/atomic_file.h"
 #include "core/paths.h"
@@ -171,6 +172,8 @@ std::vector<FrameIndexEntry> scanChunkFrames(const std::filesystem::path& chunkP
 }
 
 std::vector<FrameIndexEntry> buildFrameIndex(const std::filesystem::path& archiveDir, const ArchiveManifest& manifest) {
+    // The span lays out each chunk's frames: one out of its rule lays out nothing.
+    if (const std::string problem = frameSpanProblem(archiveDir, manifest); !problem.empty()) throw ToolError(problem);
     std::vector<FrameIndexEntry> index;
     std::uint64_t rawStart = 0;
     for (const ChunkRecord& chunk : manifest.chunks) {
@@ -348,6 +351,8 @@ std::uint64_t largestFrameIndexBytes(const std::filesystem::path& archiveDir, co
 std::vector<FrameIndexEntry> readFrameIndex(const std::filesystem::path& archiveDir, const ArchiveManifest& manifest) {
     const auto path = archiveDir / kFrameIndexFileName;
     if (!core::pathExists(path)) return {};
+    // The span sizes the bound below: one out of its rule gives none, and not a byte is read.
+    if (const std::string problem = frameSpanProblem(archiveDir, manifest); !problem.empty()) throw ToolError(problem);
     platform::FileStatus status;
     platform::fileStatusRefusingLinks(path, status);
     std::string text;

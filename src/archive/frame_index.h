@@ -53,7 +53,7 @@ std::vector<FrameIndexEntry> scanChunkFrames(const std::filesystem::path& chunkP
                                              std::uint64_t rawStart, std::uint64_t rawCovered, std::uint64_t frameSpan);
 
 // The index of a whole archive: its chunks in manifest order. Throws ToolError from the first
-// chunk that fails.
+// chunk that fails, or frameSpanProblem's text for a frame span out of its rule.
 std::vector<FrameIndexEntry> buildFrameIndex(const std::filesystem::path& archiveDir, const ArchiveManifest& manifest);
 
 // Compares the stored index with one rebuilt from the chunks; failures go into the message.
@@ -74,8 +74,9 @@ std::vector<FrameIndexEntry> parseFrameIndex(std::istream& in, std::string_view 
 std::uint64_t frameIndexFrames(const std::filesystem::path& archiveDir, const ArchiveManifest& manifest);
 std::uint64_t largestFrameIndexBytes(const std::filesystem::path& archiveDir, const ArchiveManifest& manifest);
 
-// The entries of the archive's "image.index"; empty when there is no such file. A file larger
-// than largestFrameIndexBytes is refused by its size before it is read: ToolError
+// The entries of the archive's "image.index"; empty when there is no such file. A manifest whose
+// frame span is out of its rule gives no bound: the file is not read, ToolError frameSpanProblem's
+// text. A file larger than largestFrameIndexBytes is refused by its size before it is read: ToolError
 // "<path> is larger than an index of this archive's N frames can be (at most M bytes): it is
 // damaged or not this archive's". One that cannot be opened or read: "cannot read <path>".
 std::vector<FrameIndexEntry> readFrameIndex(const std::filesystem::path& archiveDir, const ArchiveManifest& manifest);

@@ -62,16 +62,6 @@ private:
 
 using core::toml::fieldSet;
 
-// The frame span sizes what readers take from the chunks (the frames image.index may list), so
-// it holds to the rule the capture wrote it under: a manifest that could not have come from a
-// capture is refused before anything is read by it. `written` is the number as the file gives
-// it, since a negative one reads wrapped.
-void requireFrameSpanInRange(const ArchiveManifest& m, std::string_view written, const std::filesystem::path& path) {
-    if (frameSpanInRange(m.format.frame_span_bytes)) return;
-    throw ToolError("[format].frame_span_bytes in " + core::pathToUtf8(path) + " is " + core::lineExcerpt(written) +
-                    " bytes; it must be " + frameSpanRule({}));
-}
-
 // One line of the file; the current table and the five pending record-list entries.
 class ManifestParser {
 public:
@@ -200,13 +190,24 @@ ArchiveManifest parseManifest(std::string_view text) {
     return parser.finish();
 }
 
-ArchiveManifest parseManifestFile(std::string_view text, const std::filesystem::path& archiveDir) {
+ArchiveManifest parseManifestFile(std::string_view text, const std::filesystem::path& /*archiveDir*/) {
     ManifestParser parser;
     core::toml::forEachLine(text, [&](std::string_view line, std::size_t) { parser.line(line); });
     const std::string written = parser.frameSpanWritten();
     ArchiveManifest manifest = parser.finish();
-    requireFrameSpanInRange(manifest, written, archiveDir / kManifestFileName);
+    // Kept as written, since a negative span reads wrapped; a span without a digit is one too.
+    if (!frameSpanInRange(manifest.format.frame_span_bytes)) {
+        manifest.format.frame_span_written =
+            written.empty() ? std::to_string(manifest.format.frame_span_bytes) : written;
+    }
     return manifest;
+}
+
+std::string frameSpanProblem(const std::filesystem::path& archiveDir, const ArchiveManifest& manifest) {
+    const std::string& written = manifest.format.frame_span_written;
+    if (written.empty()) return {};
+    return "[format].frame_span_bytes in " + core::pathToUtf8(archiveDir / kManifestFileName) + " is " +
+           core::lineExcerpt(written) + " bytes; it must be " + frameSpanRule({});
 }
 
 namespace {

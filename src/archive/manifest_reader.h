@@ -16,9 +16,9 @@ namespace ovl::archive {
 inline constexpr std::size_t kManifestSizeLimit = std::size_t{64} << 20;
 
 // Reads "manifest.toml" in the archive directory. Throws ToolError when the file cannot be
-// opened, is over kManifestSizeLimit, holds a bad boolean or an unsupported schema, or records a
-// frame span --frame-span-mib never gives (archive/format_limits.h): "[format].frame_span_bytes
-// in " + path + " is " + the number as written + " bytes; it must be " + frameSpanRule({}).
+// opened, is over kManifestSizeLimit, or holds a bad boolean or an unsupported schema. A frame
+// span --frame-span-mib never gives (archive/format_limits.h) is read, kept as written in
+// format.frame_span_written, and fails only what it sizes (frameSpanProblem).
 ArchiveManifest readManifest(const std::filesystem::path& archiveDir);
 
 // The bytes readManifest parses, read as it reads them (its errors but the parser's), for a
@@ -27,12 +27,17 @@ ArchiveManifest readManifest(const std::filesystem::path& archiveDir);
 // bytes" rather than ending the text there.
 std::string readManifestText(const std::filesystem::path& archiveDir);
 
-// readManifest over the bytes readManifestText gave for the archive: parsed and held to the same
-// rule.
+// readManifest over the bytes readManifestText gave for the archive.
 ArchiveManifest parseManifestFile(std::string_view text, const std::filesystem::path& archiveDir);
 
-// The parser alone over a manifest's bytes, without the rule a file's frame span is held to.
+// The parser alone over a manifest's bytes, without keeping a frame span as written.
 ArchiveManifest parseManifest(std::string_view text);
+
+// Empty unless the manifest was read from the file with a frame span out of its rule; otherwise
+// why nothing the span sizes (the frame list of image.index, the layout of a chunk's frames) is
+// taken: "[format].frame_span_bytes in " + path + " is " + the number as written + " bytes; it
+// must be " + frameSpanRule({}).
+std::string frameSpanProblem(const std::filesystem::path& archiveDir, const ArchiveManifest& manifest);
 
 // Strips one pair of enclosing double quotes and resolves backslash escapes.
 std::string unquoteManifestString(std::string_view value);

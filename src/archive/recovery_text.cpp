@@ -1330,6 +1330,20 @@ def layout(archive, name, chunk_start, shape, chunk, recorded):
     return frames
 
 
+def stream(chunk, recorded):
+    """The chunk's data frames, found by walking the frame headers, as one stretch to decode in
+    their order: only a chunk that matches its recorded SHA-256 holds them in their places."""
+    size = os.fstat(chunk.fileno()).st_size
+    frames, whole = walk_frames(chunk, size, size)
+    print("frames from walking the frame headers" + ("" if whole else ", which break off"))
+    if not recorded:
+        print(f"not placing the {len(frames)} frames found: the chunk differs from its recorded SHA-256")
+        return []
+    if not frames:
+        return []
+    return [(0, frames[-1][0] + frames[-1][1])]
+
+
 def salvage(chunk, frames, shape, chunk_start, out):
     """Decodes the placed frames into their places in `out`. Returns the raw ranges left as
     zeros, one for each frame lost and one for all frames without a place, and the number of
@@ -1379,21 +1393,23 @@ def main(argv):
     recorded_sha256 = toml_value(manifest_path, record, "sha256", "digest", where)
     form = toml_value(manifest_path, manifest, "format", "table", default={})
     span = toml_value(manifest_path, form, "frame_span_bytes", "count", " in [format]", default=0)
-    # As --frame-span-mib gives it: any other span could make frames of single bytes.
-    if span % SPAN_UNIT != 0 or span // SPAN_UNIT > LARGEST_SPAN_MIB:
-        raise SystemExit(f"error: {manifest_path}: frame_span_bytes in [format] is {toml_shown(span)}, not 0 or a "
-                         f"whole number of MiB ({SPAN_UNIT} bytes) up to {LARGEST_SPAN_MIB} MiB; nothing was written")
-    span = span or raw_covered
     if raw_covered <= 0:
         print(f"error: {name} covers no raw bytes", file=sys.stderr)
         return 1
-    shape = Shape(raw_covered, span)
+    # As --frame-span-mib gives it: any other span could make frames of single bytes, so it places
+    # no frame and the chunk's frames are decoded in their order as one.
+    unknown = span % SPAN_UNIT != 0 or span // SPAN_UNIT > LARGEST_SPAN_MIB
+    if unknown:
+        print(f"{manifest_path}: frame_span_bytes in [format] is {toml_shown(span)}, not 0 or a whole number of "
+              f"MiB ({SPAN_UNIT} bytes) up to {LARGEST_SPAN_MIB} MiB; not using the frame list it sizes")
+    shape = Shape(raw_covered, raw_covered if unknown else span or raw_covered)
     path = chunk_path(archive, name)
     partial = output + ".partial"
     try:
         with open_regular(path) as chunk:
             recorded = sha256_of(chunk) == recorded_sha256
-            frames = layout(archive, name, chunk_start, shape, chunk, recorded)
+            frames = layout(archive, name, chunk_start, shape, chunk, recorded) if not unknown else \
+                stream(chunk, recorded)
             with open(partial, "wb") as out:
                 out.truncate(raw_covered)
                 lost, decoded = salvage(chunk, frames, shape, chunk_start, out)

@@ -7,6 +7,7 @@
 
 #include "archive/archive_path_rules.h"
 #include "archive/file_hash.h"
+#include "archive/manifest_reader.h"
 #include "base/tool_error.h"
 #include "core/parallel_jobs.h"
 #include "core/paths.h"
@@ -127,7 +128,8 @@ const std::vector<archive::FrameIndexEntry>& ArchiveImageSource::chunkFrames(std
     if (!chunkFileMatches(path, record, trustChunkDigests_)) {
         throw ToolError("image chunk is missing or damaged: " + record.filename);
     }
-    if (manifest_.format.frame_span_bytes != 0) {
+    // A span out of its rule lays out no frames: the chunk is decoded as one, as without a span.
+    if (manifest_.format.frame_span_bytes != 0 && archive::frameSpanProblem(directory_, manifest_).empty()) {
         try {
             frames = archive::scanChunkFrames(path, record.filename, chunkStarts_[chunk], record.raw_covered,
                                               manifest_.format.frame_span_bytes);

@@ -16,6 +16,7 @@
 #include "archive/file_hash.h"
 #include "archive/frame_sizing.h"
 #include "archive/manifest_check.h"
+#include "archive/manifest_reader.h"
 #include "archive/seek_table.h"
 #include "base/tool_error.h"
 #include "core/atomic_file.h"
@@ -516,7 +517,9 @@ void salvageExtractImage(const std::filesystem::path& archiveDir, const archive:
                          const std::vector<archive::FrameIndexEntry>& frames, core::BlockOutput& output,
                          SalvageReport& report, bool matchesRecord) {
     const std::filesystem::path path = archive::resolveArchiveMember(archiveDir, chunk.filename);
-    const std::uint64_t frameSpan = manifest.format.frame_span_bytes;
+    // A span out of its rule places no frame: the chunk counts as one frame.
+    const std::string spanProblem = archive::frameSpanProblem(archiveDir, manifest);
+    const std::uint64_t frameSpan = spanProblem.empty() ? manifest.format.frame_span_bytes : 0;
     const FrameShape shape(chunk.raw_covered, frameSpan);
     if (!matchesRecord) output.setWriteFailure("write failed during salvage");
     // A chunk that matches its record is the file the capture wrote: its own frame headers place
@@ -549,6 +552,16 @@ void salvageExtractImage(const std::filesystem::path& archiveDir, const archive:
     }
     std::uint64_t fileSize = 0;
     if (platform::openFileSize(file.get(), fileSize) != 0) fileSize = 0;
+    if (!spanProblem.empty()) {
+        // Where each frame's bytes belong follows from the span alone. The frames of a chunk that
+        // matches its record stand as they were written and decode in their order.
+        if (!matchesRecord) {
+            loseWhole(spanProblem + "; where its frames belong in the image cannot be told");
+            return;
+        }
+        salvageByStream(file.get(), fileSize, chunk, chunkRawOffset, frameSpan, spanProblem, output, report);
+        return;
+    }
     // The index and the seek table sit in the same damaged archive: a list of frames that stops
     // short of the chunk's end, or runs past it, would put frames in others' places, so only one
     // that describes the chunk exactly, frame by frame up to its seek table, is used. Otherwise

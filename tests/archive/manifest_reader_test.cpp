@@ -259,10 +259,10 @@ TEST(ReadManifest, FileErrorsAndSizeCap) {
     }
 }
 
-// The frame span sizes what is read of the chunks, so it holds to the rule of --frame-span-mib,
-// named as the file writes it; the chunk size and the chunks' coverage size nothing read and are
+// The frame span sizes what is read of the chunks, so one out of the rule of --frame-span-mib
+// sizes nothing and is named as the file writes it; the chunk size and the chunks' coverage size nothing read and are
 // taken as written, as a manifest whose hash is checked later may hold anything.
-TEST(ReadManifest, FrameSpanHoldsToTheCapturesRuleAndTheChunkSizeToNone) {
+TEST(ReadManifest, FrameSpanOutOfTheCapturesRuleSizesNothingAndTheChunkSizeIsHeldToNone) {
     const std::string spanRule =
         " bytes; it must be 0 (one frame per chunk) or a whole number of MiB (1048576 bytes) up to 2147483647 MiB, "
         "as --frame-span-mib allows";
@@ -289,8 +289,8 @@ TEST(ReadManifest, FrameSpanHoldsToTheCapturesRuleAndTheChunkSizeToNone) {
         const std::string text = "[format]\n" + c.format + "[[chunks]]\nraw_covered = 2147483648\n";
         test::writeText(dir.path() / "manifest.toml", text);
         const std::string path = (dir.path() / "manifest.toml").string();
-        ArchiveManifest m;
-        EXPECT_EQ(test::errorOf([&] { m = readManifest(dir.path()); }),
+        const ArchiveManifest m = readManifest(dir.path());
+        EXPECT_EQ(frameSpanProblem(dir.path(), m),
                   c.error.empty() ? "" : "[format].frame_span_bytes in " + path + " is " + c.error);
         if (c.error.empty()) {
             EXPECT_TRUE(m == parseManifest(text));

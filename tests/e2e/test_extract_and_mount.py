@@ -310,30 +310,48 @@ class ExtractAndMount(unittest.TestCase):
                                  re.escape(index) + r" is larger than an index of this archive's %d frames can be "
                                  r"\(at most [0-9]+ bytes\): it is damaged or not this archive's$" % len(rows))
 
-    def test_a_frame_span_outside_the_captures_rule_is_refused_naming_it(self):
-        """The frame span sizes what is read of the chunks, so it holds to the rule of
-        --frame-span-mib: verify, extract and info refuse any other alike, naming the key, the
-        file and the number as written, before they read anything by it."""
+    def test_a_frame_span_outside_the_captures_rule_fails_only_what_it_sizes(self):
+        """A frame span --frame-span-mib never gives sizes nothing: extract proves the image by its
+        hash, salvage writes every byte without reading a byte of a sparse image.index of 512 MiB
+        (at once, in a small address space) and says why in one line naming the key, the file and
+        the number as written, and verify names manifest.toml's hash mismatch."""
         span_rule = ("it must be 0 (one frame per chunk) or a whole number of MiB (1048576 bytes) up to "
                      "2147483647 MiB, as --frame-span-mib allows")
         span = "frame_span_bytes = %d\n" % FRAME
-        cases = [("span of one byte", "1"), ("span not whole MiB", str(FRAME + 1)),
-                 ("span beyond any MiB count", str(1 << 51)), ("negative span", str(-FRAME))]
+        cases = [("a bit flipped", str(FRAME + 1)), ("the default's bit flipped", str(268435457)),
+                 ("span of one byte", "1"), ("negative span", "-1"), ("span beyond any MiB count", str(1 << 51))]
+        outputs = self.outputs_of_nobody()
         for name, written in cases:
             with self.subTest(name):
                 archive = self.copy_archive("out-of-range")
                 manifest = os.path.join(archive, "manifest.toml")
                 text = read_bytes(manifest).decode()
                 self.assertEqual(text.count(span), 1)
-                write_bytes(manifest, text.replace(span, "frame_span_bytes = %s\n" % written).encode())
-                output = os.path.join(self.outputs_of_nobody(), "out-of-range.img")
-                for command in (["verify", archive], ["extract", archive, output, "--salvage"], ["info", archive]):
-                    r = run([CLI, "--porcelain"] + command, unprivileged=True, stdin=subprocess.DEVNULL)
-                    self.assertEqual(r.returncode, 2, (command, r.stderr))
-                    errors = [e["msg"] for e in events(r.stdout) if e["e"] == "log" and e["level"] == "error"]
-                    self.assertEqual(errors, ["[format].frame_span_bytes in %s is %s bytes; %s" %
-                                              (manifest, written, span_rule)], command)
-                self.assertEqual(glob.glob(output + "*"), [])
+                damaged = text.replace(span, "frame_span_bytes = %s\n" % written).encode()
+                write_bytes(manifest, damaged)
+                r = run([CLI, "verify", archive], unprivileged=True, stdin=subprocess.DEVNULL)
+                self.assertEqual(r.returncode, 2, r.stderr)
+                self.assertIn(("ERROR SHA-256 mismatch for manifest.toml (expected %s, got %s)\n" %
+                               (hashlib.sha256(text.encode()).hexdigest(), hashlib.sha256(damaged).hexdigest()))
+                              .encode(), r.stderr)
+                os.truncate(os.path.join(archive, "image.index"), 512 * MiB)
+                for options in ([], ["--salvage"]):
+                    output = os.path.join(outputs, "out-of-range.img")
+                    started = time.monotonic()
+                    r = run(["prlimit", "--as=%d" % (1 << 30), CLI, "--porcelain", "extract", archive, output]
+                            + options, unprivileged=True, stdin=subprocess.DEVNULL, timeout=120)
+                    self.assertEqual(r.returncode, 0, (options, r.stderr))
+                    self.assertLess(time.monotonic() - started, 20)
+                    self.assertEqual(read_bytes(output), self.raw)
+                    result = [e for e in events(r.stdout) if e["e"] == "result"][0]
+                    self.assertEqual(result["image_hash_matches"], True)
+                    warnings = [e["msg"] for e in events(r.stdout)
+                                if e["e"] == "log" and e["level"] == "warn" and "image.index" in e["msg"]]
+                    expected = ["salvage: image.index unreadable, walking frame headers instead: "
+                                "[format].frame_span_bytes in %s is %s bytes; %s" % (manifest, written, span_rule)]
+                    self.assertEqual(warnings, expected if options else [], options)
+                    for path in glob.glob(output + "*"):
+                        os.remove(path)
 
     def test_a_chunk_size_lost_or_flipped_is_read_as_written(self):
         # The chunk size sizes nothing that is read: a manifest without it, or with a bit of it
@@ -361,25 +379,6 @@ class ExtractAndMount(unittest.TestCase):
                 self.assertEqual(read_bytes(output), self.raw)
                 result = [e for e in events(r.stdout) if e["e"] == "result"][0]
                 self.assertEqual(result["image_hash_matches"], True)
-
-    def test_salvage_refuses_a_frame_span_that_lets_image_index_be_of_any_size(self):
-        # With frame_span_bytes = 1 the image's every byte could be a frame, and salvage read a
-        # sparse image.index of 512 MiB whole before it compared it with MANIFEST.sha256. The
-        # manifest is refused before the index is opened, at once and within a small address space.
-        archive = self.copy_archive("span-of-one")
-        manifest = os.path.join(archive, "manifest.toml")
-        text = read_bytes(manifest)
-        write_bytes(manifest, text.replace(b"frame_span_bytes = %d\n" % FRAME, b"frame_span_bytes = 1\n"))
-        os.truncate(os.path.join(archive, "image.index"), 512 * MiB)
-        output = os.path.join(self.work.name, "span-of-one.img")
-        started = time.monotonic()
-        r = run(["prlimit", "--as=%d" % (1 << 30), CLI, "extract", archive, output, "--salvage"],
-                stdin=subprocess.DEVNULL, timeout=120)
-        self.assertEqual(r.returncode, 2, r.stderr)
-        self.assertIn(b"ERROR [format].frame_span_bytes in " + manifest.encode() + b" is 1 bytes; it must be 0 ",
-                      r.stderr)
-        self.assertLess(time.monotonic() - started, 20)
-        self.assertEqual(glob.glob(output + "*"), [])
 
     def test_salvage_holds_no_frame_larger_than_its_compressed_bytes_can_decode_to(self):
         # One frame of 4 KiB raw whose record says the chunk covers 1 GiB: salvage made a buffer

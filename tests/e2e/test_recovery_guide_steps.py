@@ -22,9 +22,10 @@ capture, with the program as the judge:
     chunk both write every byte of the image, beside a damaged one both zero the same frames;
   - rebuild_image.py (from the manifest and from the journal) and salvage_chunk.py answer a value
     of the wrong shape (an array of tables that is a number, a table or an array of numbers, a
-    missing key, a value of another type, a negative number, one beyond 64 bits, a frame span
-    --frame-span-mib never gives) with one line naming the file and the key, exit 1 and write
-    nothing."""
+    missing key, a value of another type, a negative number, one beyond 64 bits) with one line
+    naming the file and the key, exit 1 and write nothing;
+  - salvage_chunk.py beside a frame span --frame-span-mib never gives says so in one line, reads
+    no byte of image.index, and decodes the intact chunk whole from its frame headers."""
 import copy
 import hashlib
 import json
@@ -35,6 +36,7 @@ import resource
 import shutil
 import subprocess
 import sys
+import time
 import tomllib
 
 from ovl_e2e import CLI, MiB, capture_image, flip, run, stock_par2, tempdir
@@ -415,11 +417,7 @@ def check_wrong_shapes(scripts, archive, part, work):
     def put_integrity(key, value):
         return lambda record: record["integrity"].update({key: value})
 
-    def put_span(value):
-        return lambda record: record["format"].update(frame_span_bytes=value)
-
     whole = "not a whole number from 0 to 9223372036854775807"
-    span = "not 0 or a whole number of MiB (1048576 bytes) up to 2147483647 MiB"
     beyond = 1 << 64
     # name: the run, the change to the file it reads, the line it writes after "error: <file>"
     cases = {
@@ -457,11 +455,6 @@ def check_wrong_shapes(scripts, archive, part, work):
         "salvage: a negative frame_span_bytes": ("salvage", lambda r: r["format"].update(frame_span_bytes=-1),
                                                  f": frame_span_bytes in [format] is -1, {whole}"),
         "salvage: format a number": ("salvage", put("format", 5), ": format is 5, not a table"),
-        "salvage: a frame span of one byte": ("salvage", put_span(1), f": frame_span_bytes in [format] is 1, {span}"),
-        "salvage: a frame span a byte past whole MiB": ("salvage", put_span(MiB + 1),
-                                                        f": frame_span_bytes in [format] is {MiB + 1}, {span}"),
-        "salvage: a frame span of 2^31 MiB": ("salvage", put_span(MiB << 31),
-                                              f": frame_span_bytes in [format] is {MiB << 31}, {span}"),
         "salvage: a chunk without sha256": ("salvage", drop_chunk("sha256"), " holds no sha256 of [[chunks]] entry 1"),
     }
     output = os.path.join(work, "shape.img")
@@ -495,6 +488,42 @@ def check_wrong_shapes(scripts, archive, part, work):
     assert not failed, "\n".join(failed)
     print(f"rebuild_image.py and salvage_chunk.py: {len(cases)} values of the wrong shape each answered with one "
           "line naming the file and the key")
+
+
+def check_unknown_span(script, archive, part, work):
+    """salvage_chunk.py on a manifest.toml whose frame span --frame-span-mib never gives: the span
+    places no frame, so the script says so in one line, leaves the frame list it would size
+    unread (a sparse image.index of 512 MiB, at once and in little memory), walks the frame
+    headers and decodes the intact chunk whole."""
+    with open(os.path.join(archive, "manifest.toml"), "rb") as f:
+        manifest = tomllib.load(f)
+    image = subprocess.run(["zstd", "-dc", os.path.join(archive, part)], capture_output=True, check=True).stdout
+    output = os.path.join(work, "span.img")
+    failed = []
+    for span in (1, MiB + 1, MiB << 31):
+        folder = fresh_copy(archive, work, "span")
+        record = copy.deepcopy(manifest)
+        record["format"]["frame_span_bytes"] = span
+        file = os.path.join(folder, "manifest.toml")
+        with open(file, "w") as f:
+            f.write(toml_text({key: record[key] for key in ("format", "integrity", "chunks")}))
+        os.truncate(os.path.join(folder, "image.index"), 512 * MiB)
+        why = (f"{file}: frame_span_bytes in [format] is {span}, not 0 or a whole number of MiB (1048576 bytes) "
+               "up to 2147483647 MiB; not using the frame list it sizes\n")
+        started = time.monotonic()
+        result = subprocess.run(["prlimit", "--as=%d" % (1 << 30), sys.executable, script, folder, part, output],
+                                capture_output=True, timeout=60)
+        said = result.stdout.decode(errors="replace")
+        if result.returncode != 0 or not said.startswith(why + "frames from walking the frame headers\n") \
+                or time.monotonic() - started > 20:
+            failed.append(f"span {span}: exit {result.returncode}\n{said}{result.stderr.decode(errors='replace')}")
+        elif read(output) != image:
+            failed.append(f"span {span}: wrote other bytes than the chunk holds")
+        if os.path.exists(output):
+            os.remove(output)
+        shutil.rmtree(folder)
+    assert not failed, "\n".join(failed)
+    print("salvage_chunk.py: a frame span out of its rule places no frame; the intact chunk decodes whole")
 
 
 def check_exchanged_frame_lengths(script, work):
@@ -814,6 +843,7 @@ def main():
         check_salvage_tools_agree(scripts["salvage_chunk.py"], work)
         check_exchanged_frame_lengths(scripts["salvage_chunk.py"], work)
         check_wrong_shapes(scripts, archive, part, work)
+        check_unknown_span(scripts["salvage_chunk.py"], archive, part, work)
         check_large_frame(scripts["salvage_chunk.py"], work)
         verify_full(archive)
     return 0
