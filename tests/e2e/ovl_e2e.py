@@ -7,6 +7,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import unittest
 
 CLI = os.environ.get("OVL_CLI", "")
 BUILD_DIR = os.environ.get("OVL_BUILD_DIR", "")
@@ -233,3 +234,41 @@ def make_fat_disks(work_dir, shallow=()):
                        env=mtools_env)
         make_fat_fixtures.record_tree(copy, offset, copy[:-4])
     return disks
+
+
+class GroupShareArchive(unittest.TestCase):
+    """Tests of an archive of `OWNER`'s in a setgid 2775 folder of the group `TEAM`: one small
+    template archive for the class, copied into a new share for each use."""
+
+    OWNER = 65534  # nobody: the archive's owner
+    TEAM = 4712  # the share's group
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempdir()
+        os.chmod(cls.work.name, 0o755)
+        cls.template = os.path.join(cls.work.name, "template")
+        check([helper("test_archive_builder"), cls.template, "--raw-size", str(1 << 20)])
+        cls.count = 0
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.work.cleanup()
+
+    def share_archive(self, group_writes):
+        """A copy of the archive, the owner's, in a new share; with `group_writes` after the
+        owner's chmod -R g+w. Returns the archive and the share."""
+        type(self).count += 1
+        share = os.path.join(self.work.name, "share%d" % self.count)
+        os.mkdir(share)
+        os.chown(share, self.OWNER, self.TEAM)
+        os.chmod(share, 0o2775)
+        archive = os.path.join(share, "archive")
+        shutil.copytree(self.template, archive)
+        for parent, folders, names in os.walk(archive):
+            for name in [""] + folders + names:
+                path = os.path.join(parent, name)
+                os.chown(path, self.OWNER, self.TEAM)
+                folder = os.path.isdir(path)
+                os.chmod(path, (0o2755 if folder else 0o644) | (0o020 if group_writes else 0))
+        return archive, share

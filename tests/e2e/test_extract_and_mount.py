@@ -325,15 +325,7 @@ class ExtractAndMount(unittest.TestCase):
             with self.subTest(name):
                 archive = self.copy_archive("out-of-range")
                 manifest = os.path.join(archive, "manifest.toml")
-                text = read_bytes(manifest).decode()
-                self.assertEqual(text.count(span), 1)
-                damaged = text.replace(span, "frame_span_bytes = %s\n" % written).encode()
-                write_bytes(manifest, damaged)
-                r = run([CLI, "verify", archive], unprivileged=True, stdin=subprocess.DEVNULL)
-                self.assertEqual(r.returncode, 2, r.stderr)
-                self.assertIn(("ERROR SHA-256 mismatch for manifest.toml (expected %s, got %s)\n" %
-                               (hashlib.sha256(text.encode()).hexdigest(), hashlib.sha256(damaged).hexdigest()))
-                              .encode(), r.stderr)
+                self.edit_manifest_verify_names_it(archive, span, "frame_span_bytes = %s\n" % written)
                 os.truncate(os.path.join(archive, "image.index"), 512 * MiB)
                 for options in ([], ["--salvage"]):
                     output = os.path.join(outputs, "out-of-range.img")
@@ -353,6 +345,20 @@ class ExtractAndMount(unittest.TestCase):
                     for path in glob.glob(output + "*"):
                         os.remove(path)
 
+    def edit_manifest_verify_names_it(self, archive, line, edited):
+        """Replaces the manifest's one `line` with `edited`, as damage would; verify then names the
+        manifest's hash mismatch."""
+        manifest = os.path.join(archive, "manifest.toml")
+        text = read_bytes(manifest).decode()
+        self.assertEqual(text.count(line), 1)
+        damaged = text.replace(line, edited).encode()
+        write_bytes(manifest, damaged)
+        r = run([CLI, "verify", archive], unprivileged=True, stdin=subprocess.DEVNULL)
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn(("ERROR SHA-256 mismatch for manifest.toml (expected %s, got %s)\n" %
+                       (hashlib.sha256(text.encode()).hexdigest(), hashlib.sha256(damaged).hexdigest())).encode(),
+                      r.stderr)
+
     def test_a_chunk_size_lost_or_flipped_is_read_as_written(self):
         # The chunk size sizes nothing that is read: a manifest without it, or with a bit of it
         # flipped, is damaged as any other byte of it would be. verify names the manifest's hash
@@ -362,16 +368,7 @@ class ExtractAndMount(unittest.TestCase):
         for name, new in cases:
             with self.subTest(name):
                 archive = self.copy_archive("chunk-size")
-                manifest = os.path.join(archive, "manifest.toml")
-                text = read_bytes(manifest).decode()
-                self.assertEqual(text.count(chunk_size), 1)
-                damaged = text.replace(chunk_size, new).encode()
-                write_bytes(manifest, damaged)
-                r = run([CLI, "verify", archive], unprivileged=True, stdin=subprocess.DEVNULL)
-                self.assertEqual(r.returncode, 2, r.stderr)
-                self.assertIn(("ERROR SHA-256 mismatch for manifest.toml (expected %s, got %s)\n" %
-                               (hashlib.sha256(text.encode()).hexdigest(), hashlib.sha256(damaged).hexdigest()))
-                              .encode(), r.stderr)
+                self.edit_manifest_verify_names_it(archive, chunk_size, new)
                 output = os.path.join(self.work.name, "chunk-size.img")
                 self.addCleanup(lambda: [os.remove(p) for p in glob.glob(output + "*")])
                 r = extract(archive, output, porcelain=True)

@@ -15,9 +15,9 @@ import tempfile
 import time
 import unittest
 
-from ovl_e2e import CLI, check, helper, make_certificate, read_bytes, run, tempdir, write_bytes
+import ovl_e2e
+from ovl_e2e import CLI, check, make_certificate, read_bytes, run, write_bytes
 
-BUILDER = helper("test_archive_builder")
 OWNER = 65534      # nobody: the archive's owner
 MEMBER = 4711      # a member of the share's group, not the owner
 TEAM = 4712        # the share's group
@@ -94,42 +94,13 @@ def run_with_moments(argv, injections, moments, env=None, timeout=240):
     return result, len(moments) - len(pending)
 
 
-class RenamedInWhileRunning(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.work = tempdir()
-        os.chmod(cls.work.name, 0o755)
-        cls.template = os.path.join(cls.work.name, "template")
-        check([BUILDER, cls.template, "--raw-size", str(1 << 20)])
-        cls.count = 0
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.work.cleanup()
-
+class RenamedInWhileRunning(ovl_e2e.GroupShareArchive):
     def setUp(self):
         if os.geteuid() != 0:
             self.skipTest("skipped: needs root to act as root and as a member of the share")
         missing = [tool for tool in ("strace", "setpriv") if shutil.which(tool) is None]
         if missing:
             self.skipTest("skipped: %s is not installed" % missing[0])
-
-    def share_archive(self):
-        """A copy of the archive, the owner's, in a new setgid 2775 folder of the team, after the
-        owner's chmod -R g+w; returns the archive and the share."""
-        RenamedInWhileRunning.count += 1
-        share = os.path.join(self.work.name, "share%d" % self.count)
-        os.mkdir(share)
-        os.chown(share, OWNER, TEAM)
-        os.chmod(share, 0o2775)
-        archive = os.path.join(share, "archive")
-        shutil.copytree(self.template, archive)
-        for parent, folders, names in os.walk(archive):
-            for name in [""] + folders + names:
-                path = os.path.join(parent, name)
-                os.chown(path, OWNER, TEAM)
-                os.chmod(path, (0o2775 if os.path.isdir(path) else 0o664))
-        return archive, share
 
     def members_file(self, share, name, data=None, size=None):
         """A file the member made in the share, ready to be renamed into the archive."""
@@ -170,7 +141,7 @@ class RenamedInWhileRunning(unittest.TestCase):
         ]
         for name, target, data_in, size, moments, memory in cases:
             with self.subTest(name):
-                archive, share = self.share_archive()
+                archive, share = self.share_archive(True)
                 list_before = read_bytes(os.path.join(archive, "MANIFEST.sha256"))
                 members = self.members_file(share, "members-" + target, data_in, size)
                 argv = [CLI, "sign", archive, "--cert", fingerprint]
@@ -199,7 +170,7 @@ class RenamedInWhileRunning(unittest.TestCase):
         out again once the catalog worker starts (whose own door would refuse it): the rollback
         (here after the list's rename fails) must not write the member's bytes back as a file of
         the archive's."""
-        archive, share = self.share_archive()
+        archive, share = self.share_archive(True)
         theirs = b"a catalog of the member's own\n"
         members = self.members_file(share, "members-image-files.tsv", theirs)
         catalog = os.path.join(archive, "image-files.tsv")
@@ -221,7 +192,7 @@ class RenamedInWhileRunning(unittest.TestCase):
     def test_repairs_list_vouches_for_the_status_it_wrote(self):
         """A status renamed over the one repair wrote, before the list beside it is written; the
         repair is then killed (at its next rename): the list must not vouch for the member's."""
-        archive, share = self.share_archive()
+        archive, share = self.share_archive(True)
         theirs = b"state=verified\ndetail=all good\n"
         members = self.members_file(share, "members-status", theirs)
         status = os.path.join(archive, "ARCHIVE_STATUS.txt")

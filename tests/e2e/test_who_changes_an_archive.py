@@ -24,9 +24,9 @@ import subprocess
 import unittest
 
 import loop_disks
-from ovl_e2e import CLI, check, helper, only_archive, read_bytes, run, tempdir, tree_state, write_bytes
+import ovl_e2e
+from ovl_e2e import CLI, check, only_archive, read_bytes, run, tree_state, write_bytes
 
-BUILDER = helper("test_archive_builder")
 OWNER = 65534      # nobody: the archive's owner
 COLLEAGUE = 4711   # an account of the team that is not the owner
 TEAM = 4712        # the share's group, which the owner and the colleague hold
@@ -65,37 +65,7 @@ def needs_root(test):
         test.skipTest("skipped: setpriv is not installed")
 
 
-class WhoChangesAnArchive(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.work = tempdir()
-        os.chmod(cls.work.name, 0o755)
-        cls.template = os.path.join(cls.work.name, "template")
-        check([BUILDER, cls.template, "--raw-size", str(1 << 20)])
-        cls.count = 0
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.work.cleanup()
-
-    def share_archive(self, group_writes):
-        """A copy of the archive, the owner's, in a new setgid 2775 folder of the team; with
-        `group_writes` after the owner's chmod -R g+w."""
-        WhoChangesAnArchive.count += 1
-        share = os.path.join(self.work.name, "share%d" % self.count)
-        os.mkdir(share)
-        os.chown(share, OWNER, TEAM)
-        os.chmod(share, 0o2775)
-        archive = os.path.join(share, "archive")
-        shutil.copytree(self.template, archive)
-        for parent, folders, names in os.walk(archive):
-            for name in [""] + folders + names:
-                path = os.path.join(parent, name)
-                os.chown(path, OWNER, TEAM)
-                folder = os.path.isdir(path)
-                os.chmod(path, (0o2755 if folder else 0o644) | (0o020 if group_writes else 0))
-        return archive
-
+class WhoChangesAnArchive(ovl_e2e.GroupShareArchive):
     def test_only_the_owner_or_root_changes_an_archive_in_a_group_share(self):
         needs_root(self)
         listing = os.path.join(self.work.name, "provider.md5")
@@ -121,7 +91,7 @@ class WhoChangesAnArchive(unittest.TestCase):
         for uid, group_writes, names, refused in cases:
             for name in names:
                 with self.subTest(account=uid, group_writes=group_writes, command=name):
-                    archive = self.share_archive(group_writes)
+                    archive, _ = self.share_archive(group_writes)
                     before = tree_state(os.path.dirname(archive))
                     result = run_as(uid, [CLI] + commands[name](archive), groups=(TEAM,))
                     log = result.stderr.decode()
@@ -137,7 +107,7 @@ class WhoChangesAnArchive(unittest.TestCase):
                         self.assertEqual({p: o for p, o in owners.items() if o != OWNER}, {})
                     verify_full(archive, OWNER)
         # root's nightly repair after the colleague was refused still works on the owner's files
-        archive = self.share_archive(True)
+        archive, _ = self.share_archive(True)
         self.assertEqual(run_as(COLLEAGUE, [CLI, "repair", archive], groups=(TEAM,)).returncode, 2)
         result = run_as(0, [CLI, "repair-set", "--root", os.path.dirname(archive)])
         self.assertEqual(result.returncode, 0, result.stderr.decode())
@@ -149,7 +119,7 @@ class WhoChangesAnArchive(unittest.TestCase):
         colleague's verify adds its record beside the owner's; under 022 the file is 0644, and the
         colleague is refused by name."""
         needs_root(self)
-        archive = self.share_archive(False)
+        archive, _ = self.share_archive(False)
         share = os.path.dirname(archive)
         for mask, mode in ((0o002, 0o664), (0o022, 0o644)):
             with self.subTest(umask=oct(mask)):
